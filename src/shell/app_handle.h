@@ -1,0 +1,29 @@
+#pragma once
+// What a core module may ask of the running application. The app layer implements it;
+// integration tests drive the same implementation over the fake shell.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "shell/clock.h"
+#include "shell/shell.h"
+
+namespace corvane::shell {
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  virtual Shell& shell() = 0;
+  virtual Clock& clock() = 0;
+  // The one way the window is brought forward (stale-page check first).
+  virtual void show_main_window() = 0;
+  virtual std::shared_ptr<Window> find_main_window() = 0;
+  // Asks the run loop to end with `status`.
+  virtual void quit(int status) = 0;
+  // Emits an application event with a JSON payload to pages and in-process listeners.
+  virtual Status emit_event(const std::string& name, const std::string& json_payload) = 0;
+  // Gives up the single-instance socket before the process is replaced by a relaunch.
+  virtual void release_single_instance() = 0;
+};
+
+}  // namespace corvane::shell

@@ -1,0 +1,212 @@
+#pragma once
+// The seam between the platform-neutral core and a window shell backend.
+// Every method may be called from any thread: a backend marshals window, tray,
+// badge and notification work onto its UI thread itself.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/result.h"
+
+namespace corvane::shell {
+
+struct Size {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+struct Point {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+// A monitor's rectangle in physical screen pixels.
+struct Rect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+// 8-bit RGBA, rows top to bottom.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// A request that a page made to one of the application's private schemes.
+struct SchemeRequest {
+  std::string method;                         // "GET", "POST", ...
+  std::string uri;                            // full request URI
+  std::map<std::string, std::string> headers; // names lower-cased
+  std::vector<std::uint8_t> body;
+  std::string window_label;  // window whose web view made the request
+  bool webview_alive = true; // false once that web view is gone
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::uint8_t> body;
+};
+
+using SchemeResponder = std::function<void(SchemeResponse)>;
+
+// A text message posted by a page to the script message handler.
+struct PageMessage {
+  std::string window_label;
+  std::string page_url;  // address of the top-level page
+  std::string text;
+};
+
+// Runs a script in the page that posted a message (the answer path of the message route).
+using ScriptRunner = std::function<void(std::string script)>;
+
+enum class WindowEvent {
+  CloseRequested,
+  Moved,
+  Resized,
+};
+
+// Handlers that the core installs on the main window's web view. All run on the UI thread.
+struct WebViewHandlers {
+  // Navigation (top-level and frames): return true to allow.
+  std::function<bool(const std::string& url)> navigation;
+  // A page asked for a new window; the shell always denies it afterwards.
+  std::function<void(const std::string& url)> new_window;
+  // A download was requested: given the URL and the shell's proposed destination,
+  // returns the destination to use (or nullopt to cancel the download).
+  std::function<std::optional<std::string>(const std::string& url, const std::string& proposed)>
+      download_requested;
+  // A download ended.
+  std::function<void(const std::string& url, const std::optional<std::string>& path, bool success)>
+      download_finished;
+};
+
+struct WindowOptions {
+  std::string label;
+  std::string url;  // first address
+  std::string title;
+  Size inner_size;
+  Size min_inner_size;
+  bool visible = false;
+  std::string user_agent;
+  std::vector<std::string> init_scripts;  // top frame only, at document start
+  WebViewHandlers handlers;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual std::string label() const = 0;
+
+  virtual Status unminimize() = 0;
+  virtual Status show() = 0;
+  virtual Status focus() = 0;
+  virtual Status hide() = 0;
+  virtual Status navigate(const std::string& url) = 0;
+  virtual Result<std::string> url() = 0;
+  virtual Result<bool> is_visible() = 0;
+  virtual Result<bool> is_focused() = 0;
+
+  // Geometry, for the window-state service (physical pixels).
+  virtual Result<Size> inner_size() = 0;
+  virtual Result<Point> outer_position() = 0;
+  virtual Result<bool> is_maximized() = 0;
+  virtual Result<bool> is_minimized() = 0;
+  virtual Result<bool> is_decorated() = 0;
+  virtual Result<bool> is_resizable() = 0;
+  virtual Result<bool> is_fullscreen() = 0;
+  virtual Status set_decorations(bool decorated) = 0;
+  virtual Status set_position(Point p) = 0;
+  virtual Status set_size(Size s) = 0;
+  virtual Status maximize() = 0;
+  virtual Status set_fullscreen(bool fullscreen) = 0;
+};
+
+enum class MenuEntryKind { Item, CheckItem, Separator };
+
+struct MenuEntry {
+  MenuEntryKind kind = MenuEntryKind::Item;
+  std::string id;
+  std::string label;
+  bool enabled = true;
+  bool checked = false;
+};
+
+enum class MouseButton { Left, Right, Middle };
+enum class MouseButtonState { Down, Up };
+
+struct TrayClick {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave } kind = Kind::Click;
+  MouseButton button = MouseButton::Left;
+  MouseButtonState state = MouseButtonState::Up;
+};
+
+struct TraySpec {
+  std::string id;
+  Image icon;
+  std::string tooltip;
+  std::vector<MenuEntry> menu;
+  bool menu_on_left_click = false;
+  std::function<void(const std::string& id)> on_menu;
+  std::function<void(const TrayClick&)> on_click;
+};
+
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  virtual Status set_tooltip(const std::string& text) = 0;
+  virtual Status set_checked(const std::string& item_id, bool checked) = 0;
+};
+
+// The services and the run loop.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Runs the loop; `ready` is called once on the UI thread when it is ready.
+  // Returns the exit status given to request_exit.
+  virtual int run(std::function<void()> ready) = 0;
+  // Ends the loop after the current event. False if the loop is already gone.
+  virtual bool request_exit(int status) = 0;
+  // Runs `fn` on the UI thread.
+  virtual void post(std::function<void()> fn) = 0;
+
+  virtual Result<std::shared_ptr<Window>> create_window(WindowOptions options) = 0;
+  virtual std::shared_ptr<Window> find_window(const std::string& label) = 0;
+  // Window events of every window, delivered on the UI thread. For CloseRequested,
+  // returning true cancels the close.
+  virtual void on_window_event(
+      std::function<bool(const std::string& label, WindowEvent event)> handler) = 0;
+
+  virtual Result<std::shared_ptr<Tray>> create_tray(TraySpec spec) = 0;
+  virtual std::shared_ptr<Tray> find_tray(const std::string& id) = 0;
+
+  // Dock/launcher badge: a count, or nullopt to remove it.
+  virtual Status set_badge(std::optional<std::uint32_t> count) = 0;
+  // Fire and forget; the outcome is never reported.
+  virtual void post_notification(const std::string& title, const std::string& body) = 0;
+  // Hands the address to the system's default handler for its scheme, without waiting.
+  virtual Status open_outside(const std::string& url) = 0;
+  virtual Result<std::vector<Rect>> monitors() = 0;
+
+  // Private schemes served by the core. Must be registered before the first window.
+  virtual void register_asset_scheme(
+      std::function<SchemeResponse(const SchemeRequest&)> handler) = 0;
+  virtual void register_call_scheme(
+      std::function<void(const SchemeRequest&, SchemeResponder)> handler) = 0;
+  virtual void register_page_message_handler(
+      std::function<void(const PageMessage&, ScriptRunner)> handler) = 0;
+};
+
+}  // namespace corvane::shell

@@ -1,0 +1,269 @@
+#include "support/fake_shell.h"
+
+namespace corvane::test {
+
+FakeWindow::FakeWindow(FakeShell& owner, shell::WindowOptions options)
+    : shell_(owner), options_(std::move(options)) {
+  current_url = options_.url;
+  visible = options_.visible;
+  size = options_.inner_size;
+}
+
+Status FakeWindow::op(const std::string& name) {
+  shell_.record("window." + name);
+  if (failing.count(name)) return fail("injected failure");
+  return {};
+}
+
+Status FakeWindow::unminimize() {
+  auto s = op("unminimize");
+  if (s) minimized = false;
+  return s;
+}
+Status FakeWindow::show() {
+  auto s = op("show");
+  if (s) visible = true;
+  return s;
+}
+Status FakeWindow::focus() {
+  auto s = op("focus");
+  if (s) focused = true;
+  return s;
+}
+Status FakeWindow::hide() {
+  auto s = op("hide");
+  if (s) {
+    visible = false;
+    focused = false;
+  }
+  return s;
+}
+Status FakeWindow::navigate(const std::string& u) {
+  auto s = op("navigate " + u);
+  if (failing.count("navigate")) return fail("injected failure");
+  if (s) current_url = u;
+  return s;
+}
+Result<std::string> FakeWindow::url() {
+  if (auto s = op("url"); !s) return fail(s.error());
+  return current_url;
+}
+Result<bool> FakeWindow::is_visible() {
+  if (auto s = op("is_visible"); !s) return fail(s.error());
+  return visible;
+}
+Result<bool> FakeWindow::is_focused() {
+  if (auto s = op("is_focused"); !s) return fail(s.error());
+  return focused;
+}
+Result<shell::Size> FakeWindow::inner_size() {
+  if (auto s = op("inner_size"); !s) return fail(s.error());
+  return size;
+}
+Result<shell::Point> FakeWindow::outer_position() {
+  if (auto s = op("outer_position"); !s) return fail(s.error());
+  return position;
+}
+Result<bool> FakeWindow::is_maximized() {
+  if (auto s = op("is_maximized"); !s) return fail(s.error());
+  return maximized;
+}
+Result<bool> FakeWindow::is_minimized() {
+  if (auto s = op("is_minimized"); !s) return fail(s.error());
+  return minimized;
+}
+Result<bool> FakeWindow::is_decorated() {
+  if (auto s = op("is_decorated"); !s) return fail(s.error());
+  return decorated;
+}
+Result<bool> FakeWindow::is_resizable() {
+  if (auto s = op("is_resizable"); !s) return fail(s.error());
+  return resizable;
+}
+Result<bool> FakeWindow::is_fullscreen() {
+  if (auto s = op("is_fullscreen"); !s) return fail(s.error());
+  return fullscreen;
+}
+Status FakeWindow::set_decorations(bool d) {
+  auto s = op(std::string("set_decorations ") + (d ? "true" : "false"));
+  if (failing.count("set_decorations")) return fail("injected failure");
+  if (s) decorated = d;
+  return s;
+}
+Status FakeWindow::set_position(shell::Point p) {
+  auto s = op("set_position " + std::to_string(p.x) + "," + std::to_string(p.y));
+  if (failing.count("set_position")) return fail("injected failure");
+  if (s) position = p;
+  return s;
+}
+Status FakeWindow::set_size(shell::Size sz) {
+  auto s = op("set_size " + std::to_string(sz.width) + "x" + std::to_string(sz.height));
+  if (failing.count("set_size")) return fail("injected failure");
+  if (s) size = sz;
+  return s;
+}
+Status FakeWindow::maximize() {
+  auto s = op("maximize");
+  if (s) maximized = true;
+  return s;
+}
+Status FakeWindow::set_fullscreen(bool f) {
+  auto s = op(std::string("set_fullscreen ") + (f ? "true" : "false"));
+  if (failing.count("set_fullscreen")) return fail("injected failure");
+  if (s) fullscreen = f;
+  return s;
+}
+
+Status FakeTray::set_tooltip(const std::string& text) {
+  shell_.record("tray.set_tooltip " + text);
+  tooltip = text;
+  return {};
+}
+
+Status FakeTray::set_checked(const std::string& item_id, bool value) {
+  shell_.record("tray.set_checked " + item_id + " " + (value ? "true" : "false"));
+  if (fail_set_checked) return fail("injected failure");
+  checked[item_id] = value;
+  return {};
+}
+
+int FakeShell::run(std::function<void()> ready) {
+  record("run");
+  ready();
+  std::lock_guard lock(mutex_);
+  return exit_status_.value_or(0);
+}
+
+bool FakeShell::request_exit(int status) {
+  record("request_exit " + std::to_string(status));
+  std::lock_guard lock(mutex_);
+  if (!exit_status_) exit_status_ = status;
+  return true;
+}
+
+Result<std::shared_ptr<shell::Window>> FakeShell::create_window(shell::WindowOptions options) {
+  record("create_window " + options.label);
+  if (fail_create_window) return fail("window creation failed");
+  auto w = std::make_shared<FakeWindow>(*this, std::move(options));
+  std::lock_guard lock(mutex_);
+  windows_[w->label()] = w;
+  return w;
+}
+
+std::shared_ptr<shell::Window> FakeShell::find_window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+void FakeShell::on_window_event(std::function<bool(const std::string&, shell::WindowEvent)> handler) {
+  std::lock_guard lock(mutex_);
+  event_handlers_.push_back(std::move(handler));
+}
+
+bool FakeShell::fire_window_event(const std::string& label, shell::WindowEvent event) {
+  std::vector<std::function<bool(const std::string&, shell::WindowEvent)>> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    handlers = event_handlers_;
+  }
+  bool cancel = false;
+  for (auto& h : handlers) cancel = h(label, event) || cancel;
+  return cancel;
+}
+
+Result<std::shared_ptr<shell::Tray>> FakeShell::create_tray(shell::TraySpec spec) {
+  record("create_tray " + spec.id);
+  if (fail_create_tray) return fail("tray creation failed");
+  auto t = std::make_shared<FakeTray>(*this, std::move(spec));
+  std::lock_guard lock(mutex_);
+  trays_[t->spec.id] = t;
+  return t;
+}
+
+std::shared_ptr<shell::Tray> FakeShell::find_tray(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto it = trays_.find(id);
+  return it == trays_.end() ? nullptr : it->second;
+}
+
+Status FakeShell::set_badge(std::optional<std::uint32_t> count) {
+  record(count ? "set_badge " + std::to_string(*count) : std::string("set_badge none"));
+  std::lock_guard lock(mutex_);
+  badges_.push_back(count);
+  return {};
+}
+
+void FakeShell::post_notification(const std::string& title, const std::string& body) {
+  record("notify " + title + " | " + body);
+  std::lock_guard lock(mutex_);
+  notifications_.push_back({title, body});
+}
+
+Status FakeShell::open_outside(const std::string& url) {
+  record("open_outside " + url);
+  std::lock_guard lock(mutex_);
+  opened_.push_back(url);
+  return {};
+}
+
+Result<std::vector<shell::Rect>> FakeShell::monitors() {
+  if (fail_monitors) return fail("no monitors");
+  return monitor_rects;
+}
+
+void FakeShell::register_asset_scheme(std::function<shell::SchemeResponse(const shell::SchemeRequest&)> h) {
+  record("register_asset_scheme");
+  asset_handler = std::move(h);
+}
+void FakeShell::register_call_scheme(
+    std::function<void(const shell::SchemeRequest&, shell::SchemeResponder)> h) {
+  record("register_call_scheme");
+  call_handler = std::move(h);
+}
+void FakeShell::register_page_message_handler(
+    std::function<void(const shell::PageMessage&, shell::ScriptRunner)> h) {
+  record("register_page_message_handler");
+  message_handler = std::move(h);
+}
+
+std::shared_ptr<FakeWindow> FakeShell::window(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+std::shared_ptr<FakeTray> FakeShell::tray(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto it = trays_.find(id);
+  return it == trays_.end() ? nullptr : it->second;
+}
+void FakeShell::record(const std::string& entry) {
+  std::lock_guard lock(mutex_);
+  log_.push_back(entry);
+}
+std::vector<std::string> FakeShell::log() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+void FakeShell::clear_log() {
+  std::lock_guard lock(mutex_);
+  log_.clear();
+}
+std::vector<FakeShell::Notification> FakeShell::notifications() const {
+  std::lock_guard lock(mutex_);
+  return notifications_;
+}
+std::vector<std::string> FakeShell::opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+std::vector<std::optional<std::uint32_t>> FakeShell::badges() const {
+  std::lock_guard lock(mutex_);
+  return badges_;
+}
+std::optional<int> FakeShell::exit_status() const {
+  std::lock_guard lock(mutex_);
+  return exit_status_;
+}
+
+}  // namespace corvane::test

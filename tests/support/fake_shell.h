@@ -1,0 +1,154 @@
+#pragma once
+// A window shell that runs nothing on screen: it records every operation in order and lets a
+// test inject failures, so integration tests drive the core's handlers deterministically.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace corvane::test {
+
+class FakeShell;
+
+class FakeWindow final : public shell::Window {
+ public:
+  FakeWindow(FakeShell& owner, shell::WindowOptions options);
+
+  std::string label() const override { return options_.label; }
+  Status unminimize() override;
+  Status show() override;
+  Status focus() override;
+  Status hide() override;
+  Status navigate(const std::string& url) override;
+  Result<std::string> url() override;
+  Result<bool> is_visible() override;
+  Result<bool> is_focused() override;
+  Result<shell::Size> inner_size() override;
+  Result<shell::Point> outer_position() override;
+  Result<bool> is_maximized() override;
+  Result<bool> is_minimized() override;
+  Result<bool> is_decorated() override;
+  Result<bool> is_resizable() override;
+  Result<bool> is_fullscreen() override;
+  Status set_decorations(bool decorated) override;
+  Status set_position(shell::Point p) override;
+  Status set_size(shell::Size s) override;
+  Status maximize() override;
+  Status set_fullscreen(bool fullscreen) override;
+
+  // State a test may read or set directly.
+  const shell::WindowOptions& options() const { return options_; }
+  std::string current_url;
+  bool visible = false;
+  bool focused = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool decorated = true;
+  bool resizable = true;
+  bool fullscreen = false;
+  shell::Size size;
+  shell::Point position{100, 100};
+  // Names of operations ("show", "is_visible", ...) that fail with "injected failure".
+  std::set<std::string> failing;
+
+ private:
+  Status op(const std::string& name);
+  FakeShell& shell_;
+  shell::WindowOptions options_;
+};
+
+class FakeTray final : public shell::Tray {
+ public:
+  FakeTray(FakeShell& owner, shell::TraySpec tray_spec) : spec(std::move(tray_spec)), shell_(owner) {
+    tooltip = spec.tooltip;
+    for (const auto& e : spec.menu)
+      if (e.kind == shell::MenuEntryKind::CheckItem) checked[e.id] = e.checked;
+  }
+  Status set_tooltip(const std::string& text) override;
+  Status set_checked(const std::string& item_id, bool value) override;
+
+  // Simulate the user.
+  void choose(const std::string& id) { spec.on_menu(id); }
+  void click(shell::TrayClick c) { spec.on_click(c); }
+
+  shell::TraySpec spec;
+  std::string tooltip;
+  std::map<std::string, bool> checked;
+  bool fail_set_checked = false;
+
+ private:
+  FakeShell& shell_;
+};
+
+class FakeShell final : public shell::Shell {
+ public:
+  // Runs `ready` at once, then returns the status of the first request_exit (or 0).
+  int run(std::function<void()> ready) override;
+  bool request_exit(int status) override;
+  // Runs `fn` at once on the caller's thread.
+  void post(std::function<void()> fn) override { fn(); }
+
+  Result<std::shared_ptr<shell::Window>> create_window(shell::WindowOptions options) override;
+  std::shared_ptr<shell::Window> find_window(const std::string& label) override;
+  void on_window_event(std::function<bool(const std::string&, shell::WindowEvent)> handler) override;
+
+  Result<std::shared_ptr<shell::Tray>> create_tray(shell::TraySpec spec) override;
+  std::shared_ptr<shell::Tray> find_tray(const std::string& id) override;
+
+  Status set_badge(std::optional<std::uint32_t> count) override;
+  void post_notification(const std::string& title, const std::string& body) override;
+  Status open_outside(const std::string& url) override;
+  Result<std::vector<shell::Rect>> monitors() override;
+
+  void register_asset_scheme(std::function<shell::SchemeResponse(const shell::SchemeRequest&)> h) override;
+  void register_call_scheme(
+      std::function<void(const shell::SchemeRequest&, shell::SchemeResponder)> h) override;
+  void register_page_message_handler(
+      std::function<void(const shell::PageMessage&, shell::ScriptRunner)> h) override;
+
+  // Delivers a window event as the backend would; returns the handler's answer.
+  bool fire_window_event(const std::string& label, shell::WindowEvent event);
+
+  // Test access.
+  std::shared_ptr<FakeWindow> window(const std::string& label = "main");
+  std::shared_ptr<FakeTray> tray(const std::string& id = "tray");
+  void record(const std::string& entry);
+  std::vector<std::string> log() const;
+  void clear_log();
+
+  struct Notification {
+    std::string title;
+    std::string body;
+  };
+  std::vector<Notification> notifications() const;
+  std::vector<std::string> opened() const;
+  std::vector<std::optional<std::uint32_t>> badges() const;
+  std::optional<int> exit_status() const;
+
+  std::vector<shell::Rect> monitor_rects{{0, 0, 1920, 1080}};
+  bool fail_create_window = false;
+  bool fail_create_tray = false;
+  bool fail_monitors = false;
+
+  std::function<shell::SchemeResponse(const shell::SchemeRequest&)> asset_handler;
+  std::function<void(const shell::SchemeRequest&, shell::SchemeResponder)> call_handler;
+  std::function<void(const shell::PageMessage&, shell::ScriptRunner)> message_handler;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> log_;
+  std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
+  std::map<std::string, std::shared_ptr<FakeTray>> trays_;
+  std::vector<std::function<bool(const std::string&, shell::WindowEvent)>> event_handlers_;
+  std::vector<Notification> notifications_;
+  std::vector<std::string> opened_;
+  std::vector<std::optional<std::uint32_t>> badges_;
+  std::optional<int> exit_status_;
+};
+
+}  // namespace corvane::test
