@@ -35,6 +35,13 @@ else()
   set(CORVANE_DEV_BUILD_VALUE false)
 endif()
 
+if(NOT CORVANE_VERSION MATCHES "^(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)$")
+  message(FATAL_ERROR "CORVANE_VERSION must be MAJOR.MINOR.PATCH: '${CORVANE_VERSION}'")
+endif()
+set(CORVANE_VERSION_MAJOR ${CMAKE_MATCH_1})
+set(CORVANE_VERSION_MINOR ${CMAKE_MATCH_2})
+set(CORVANE_VERSION_PATCH ${CMAKE_MATCH_3})
+
 set(CORVANE_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_SOURCE_DIR}/src/config/build_settings.h.in"
                "${CORVANE_GENERATED_DIR}/config/build_settings.h" @ONLY)

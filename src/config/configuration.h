@@ -8,10 +8,11 @@
 namespace corvane::config {
 
 inline constexpr std::string_view kProductName = "Corvane Portal";
-inline constexpr std::string_view kVersion = "0.1.1";
-inline constexpr unsigned kVersionMajor = 0;
-inline constexpr unsigned kVersionMinor = 1;
-inline constexpr unsigned kVersionPatch = 1;
+// The version is a build setting (0.1.1 for this release).
+inline constexpr std::string_view kVersion = build::kVersion;
+inline constexpr unsigned kVersionMajor = build::kVersionMajor;
+inline constexpr unsigned kVersionMinor = build::kVersionMinor;
+inline constexpr unsigned kVersionPatch = build::kVersionPatch;
 inline constexpr std::string_view kIdentifier = "com.marrowbycorvane.portal";
 
 // Package information handed to the shell.
