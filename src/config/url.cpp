@@ -1,0 +1,247 @@
+#include "config/url.h"
+
+#include <uriparser/Uri.h>
+
+#include <cstddef>
+#include <string>
+
+namespace corvane::config {
+namespace {
+
+char to_lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = to_lower_ascii(c);
+  return out;
+}
+
+// Lower-cases a registered name but leaves the hex digits of percent escapes as written.
+std::string lower_host_keeping_escapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out.append(text.substr(i, 3));
+      i += 2;
+      continue;
+    }
+    out.push_back(to_lower_ascii(text[i]));
+  }
+  return out;
+}
+
+std::string_view range_view(const UriTextRangeA& range) {
+  if (range.first == nullptr || range.afterLast == nullptr) return {};
+  return {range.first, static_cast<std::size_t>(range.afterLast - range.first)};
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "https") return 443;
+  if (scheme == "http") return 80;
+  return std::nullopt;
+}
+
+// Frees the parser's segment list however the parse ends.
+class ParsedUri {
+ public:
+  ParsedUri() = default;
+  ParsedUri(const ParsedUri&) = delete;
+  ParsedUri& operator=(const ParsedUri&) = delete;
+  ~ParsedUri() {
+    if (parsed_) uriFreeUriMembersA(&uri_);
+  }
+
+  bool parse(std::string_view text) {
+    const char* error_pos = nullptr;
+    parsed_ = uriParseSingleUriExA(&uri_, text.data(), text.data() + text.size(), &error_pos) == URI_SUCCESS;
+    return parsed_;
+  }
+  const UriUriA& get() const { return uri_; }
+
+ private:
+  UriUriA uri_{};
+  bool parsed_ = false;
+};
+
+}  // namespace
+
+std::optional<Url> parse_url(std::string_view text) {
+  // The parser needs a non-null pointer even for an empty text.
+  if (text.empty()) return std::nullopt;
+  ParsedUri parsed;
+  if (!parsed.parse(text)) return std::nullopt;
+  const UriUriA& uri = parsed.get();
+  if (uri.scheme.first == nullptr) return std::nullopt;  // a relative reference
+
+  Url url;
+  url.scheme = lower_ascii(range_view(uri.scheme));
+
+  // Path, query and fragment are cut from the text itself so that they stay exactly as written
+  // (RFC 3986, appendix B; valid for any text the parser accepted).
+  std::string_view rest = text.substr(range_view(uri.scheme).size() + 1);
+  if (rest.starts_with("//")) {
+    const std::size_t authority_end = rest.find_first_of("/?#", 2);
+    rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+
+    if (uri.userInfo.first != nullptr) url.userinfo = std::string(range_view(uri.userInfo));
+
+    const std::string_view host_text = range_view(uri.hostText);
+    if (uri.hostData.ip6 != nullptr) {
+      url.host = "[" + lower_ascii(host_text) + "]";
+    } else if (uri.hostData.ipFuture.first != nullptr) {
+      url.host = "[" + std::string(host_text) + "]";
+    } else {
+      url.host = lower_host_keeping_escapes(host_text);
+    }
+
+    const std::string_view port_text = range_view(uri.portText);
+    if (!port_text.empty()) {
+      std::uint32_t port = 0;
+      for (char c : port_text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        if (port > 0xFFFF) return std::nullopt;
+      }
+      if (default_port(url.scheme) != port) url.port = static_cast<std::uint16_t>(port);
+    }
+  }
+
+  const std::size_t fragment_mark = rest.find('#');
+  if (fragment_mark != std::string_view::npos) {
+    url.fragment = std::string(rest.substr(fragment_mark + 1));
+    rest = rest.substr(0, fragment_mark);
+  }
+  const std::size_t query_mark = rest.find('?');
+  if (query_mark != std::string_view::npos) {
+    url.query = std::string(rest.substr(query_mark + 1));
+    rest = rest.substr(0, query_mark);
+  }
+  url.path = std::string(rest);
+  return url;
+}
+
+std::string Url::to_string() const {
+  std::string out = scheme + ":";
+  if (host) {
+    out += "//";
+    if (userinfo) out += *userinfo + "@";
+    out += *host;
+    if (port) out += ":" + std::to_string(*port);
+  }
+  out += path;
+  if (query) out += "?" + *query;
+  if (fragment) out += "#" + *fragment;
+  return out;
+}
+
+std::string Url::origin() const {
+  if (!host || host->empty()) return "null";
+  std::string out = scheme + "://" + *host;
+  if (port) out += ":" + std::to_string(*port);
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_value(text[i + 1]);
+      const int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        bytes.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    bytes.push_back(text[i]);
+  }
+  return sanitize_utf8(bytes);
+}
+
+std::string form_decode(std::string_view text) {
+  std::string spaced(text);
+  for (char& c : spaced) {
+    if (c == '+') c = ' ';
+  }
+  return percent_decode(spaced);
+}
+
+std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (true) {
+    const std::size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    if (!piece.empty()) {
+      const std::size_t eq = piece.find('=');
+      if (eq == std::string_view::npos) {
+        pairs.emplace_back(form_decode(piece), std::string());
+      } else {
+        pairs.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    query = query.substr(amp + 1);
+  }
+  return pairs;
+}
+
+std::string sanitize_utf8(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char second_min = 0x80;
+    unsigned char second_max = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) second_min = 0xA0;  // overlong
+      if (lead == 0xED) second_max = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) second_min = 0x90;  // overlong
+      if (lead == 0xF4) second_max = 0x8F;  // above U+10FFFF
+    }
+    if (length == 0) {  // stray continuation byte or a byte that never starts a sequence
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    // Consume the longest valid prefix; an incomplete one becomes a single U+FFFD.
+    std::size_t consumed = 1;
+    while (consumed < length && i + consumed < bytes.size()) {
+      const auto next = static_cast<unsigned char>(bytes[i + consumed]);
+      const unsigned char min = consumed == 1 ? second_min : 0x80;
+      const unsigned char max = consumed == 1 ? second_max : 0xBF;
+      if (next < min || next > max) break;
+      ++consumed;
+    }
+    if (consumed == length) {
+      out.append(bytes.substr(i, length));
+    } else {
+      out.append(kReplacement);
+    }
+    i += consumed;
+  }
+  return out;
+}
+
+}  // namespace corvane::config
