@@ -49,6 +49,35 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
+// Web engines serialise addresses by the WHATWG rules, which leave a few characters unescaped in
+// the path, query and fragment that RFC 3986 does not allow there (a "|" or "{" in a query, a
+// second "#" in a fragment). The parser checks a copy in which those are escaped; the parts
+// themselves are still cut from the text as written. The scheme and authority are never touched.
+std::string escape_engine_leniencies(std::string_view text) {
+  static constexpr std::string_view kTolerated = "[]\\^{|}`";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::size_t tail = colon + 1;
+  if (text.substr(tail).starts_with("//")) tail = text.find_first_of("/?#", tail + 2);
+  if (tail == std::string_view::npos) return std::string(text);
+
+  std::string copy(text.substr(0, tail));
+  bool in_fragment = false;
+  for (const char c : text.substr(tail)) {
+    const bool extra_hash = c == '#' && in_fragment;
+    if (c == '#') in_fragment = true;
+    if (extra_hash || kTolerated.find(c) != std::string_view::npos) {
+      copy.push_back('%');
+      copy.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+      copy.push_back(kHex[static_cast<unsigned char>(c) & 0xF]);
+    } else {
+      copy.push_back(c);
+    }
+  }
+  return copy;
+}
+
 // Frees the parser's segment list however the parse ends.
 class ParsedUri {
  public:
@@ -76,13 +105,15 @@ class ParsedUri {
 std::optional<Url> parse_url(std::string_view text) {
   // The parser needs a non-null pointer even for an empty text.
   if (text.empty()) return std::nullopt;
+  const std::string checked = escape_engine_leniencies(text);
   ParsedUri parsed;
-  if (!parsed.parse(text)) return std::nullopt;
+  if (!parsed.parse(checked)) return std::nullopt;
   const UriUriA& uri = parsed.get();
   if (uri.scheme.first == nullptr) return std::nullopt;  // a relative reference
 
   Url url;
   url.scheme = lower_ascii(range_view(uri.scheme));
+  // The scheme and authority of `checked` equal those of `text`; only later bytes may differ.
 
   // Path, query and fragment are cut from the text itself so that they stay exactly as written
   // (RFC 3986, appendix B; valid for any text the parser accepted).

@@ -96,6 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"https://h#?x", "https", nullopt, "h", nullopt, "", nullopt, "?x", "https://h#?x", "https://h"},
         ParseCase{"https://h/a?b?c#d?e/f", "https", nullopt, "h", nullopt, "/a", "b?c", "d?e/f", "https://h/a?b?c#d?e/f",
                   "https://h"},
+        // Characters a web engine leaves unescaped after the authority are accepted as written.
+        ParseCase{"https://h/a|b^c?q={x}[y]\\`#f#g", "https", nullopt, "h", nullopt, "/a|b^c", "q={x}[y]\\`",
+                  "f#g", "https://h/a|b^c?q={x}[y]\\`#f#g", "https://h"},
         // Addresses without an authority.
         ParseCase{"about:blank", "about", nullopt, nullopt, nullopt, "blank", nullopt, nullopt, "about:blank",
                   "null"},
@@ -147,6 +150,11 @@ TEST(ParseUrl, RejectsWhatIsNotAnAbsoluteAddress) {
            "https://a b/",
            "ht tp://h/",
            "https://h/<script>",
+           "https://h/\"q\"",
+           "https://evil.example\\@h/",
+           "https://h|x/",
+           "https://{h}/",
+           "https://h:80|/",
        }) {
     EXPECT_FALSE(parse_url(bad).has_value()) << '"' << bad << '"';
   }
