@@ -1,0 +1,17 @@
+#include "config/default_icon.h"
+
+#include <iterator>
+
+#include "config/embedded_data.h"
+
+namespace corvane::config {
+
+shell::Image default_window_icon() {
+  shell::Image image;
+  image.width = embedded::kDefaultIconSide;
+  image.height = embedded::kDefaultIconSide;
+  image.rgba.assign(std::begin(embedded::kDefaultIconRgba), std::end(embedded::kDefaultIconRgba));
+  return image;
+}
+
+}  // namespace corvane::config
