@@ -45,6 +45,9 @@ inline std::string update_endpoint() { return std::string(kPortalOrigin) + std::
 // The capability's address pattern: the origin followed by "/*".
 inline std::string capability_pattern() { return std::string(kPortalOrigin) + "/*"; }
 
+// Starts without showing the main window; the login item passes it.
+inline constexpr std::string_view kHiddenSwitch = "--hidden";
+
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kTrayId = "tray";
 
