@@ -1,0 +1,281 @@
+#include "portal/downloads.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <system_error>
+
+#include "config/notification_texts.h"
+#include "config/url.h"
+
+namespace corvane::portal {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A name of 150 four-byte characters would not fit the usual 255-byte file-name limit of
+// Linux file systems, and the download would fail. Leave room for " (9999)" as well.
+constexpr std::size_t kDownloadNameMaxBytes = 255 - 7;
+// The proposal numbers without a practical limit; past this it picks a random suffix instead.
+constexpr std::uint64_t kProposalNumberLimit = 100000;
+constexpr int kRandomSuffixAttempts = 16;
+constexpr std::string_view kUserDirsFile = "user-dirs.dirs";
+constexpr std::string_view kDownloadDirKey = "XDG_DOWNLOAD_DIR";
+constexpr std::string_view kDefaultDownloadsName = "Downloads";
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool is_reserved(char32_t c) {
+  switch (c) {
+    case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes text that is known to be valid UTF-8.
+std::u32string decode_utf8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+    for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    out.push_back(c);
+    i += length;
+  }
+  return out;
+}
+
+std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+template <class Pred>
+void trim(std::u32string& text, Pred pred) {
+  const auto first = std::find_if_not(text.begin(), text.end(), pred);
+  text.erase(text.begin(), first);
+  while (!text.empty() && pred(text.back())) text.pop_back();
+}
+
+// The last component of a path written with "/", or nullopt when it has none.
+std::optional<std::string_view> last_component(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return std::nullopt;
+  return last;
+}
+
+// The URL's last path segment exactly as written; empty when the URL has no path segments.
+std::string last_url_segment(std::string_view text) {
+  const auto url = config::parse_url(text);
+  if (!url) return {};
+  if (!url->host && !url->path.starts_with('/')) return {};  // an opaque path (data:, mailto:, ...)
+  const std::size_t slash = url->path.rfind('/');
+  return slash == std::string::npos ? std::string() : url->path.substr(slash + 1);
+}
+
+std::string random_suffix() {
+  std::random_device device;
+  const std::uint64_t value = (static_cast<std::uint64_t>(device()) << 32) | device();
+  std::array<char, 17> buffer{};
+  std::snprintf(buffer.data(), buffer.size(), "%016llx", static_cast<unsigned long long>(value));
+  return buffer.data();
+}
+
+}  // namespace
+
+bool path_exists(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  return !error && status.type() != fs::file_type::not_found;
+}
+
+std::string clean_download_name(std::string_view name) {
+  std::u32string chars = decode_utf8(config::sanitize_utf8(name));
+
+  const auto separator = std::find_if(chars.rbegin(), chars.rend(), [](char32_t c) { return c == '/' || c == '\\'; });
+  chars.erase(chars.begin(), separator.base());
+
+  for (char32_t& c : chars) {
+    if (is_control(c) || is_reserved(c)) c = U'_';
+  }
+  trim(chars, is_white_space);
+  trim(chars, [](char32_t c) { return c == U'.'; });
+  trim(chars, is_white_space);
+
+  std::string out;
+  std::size_t count = 0;
+  for (char32_t c : chars) {
+    if (count == kDownloadNameMaxChars || out.size() + utf8_length(c) > kDownloadNameMaxBytes) break;
+    append_utf8(out, c);
+    ++count;
+  }
+  if (out.empty()) return std::string(kFallbackDownloadName);
+  return out;
+}
+
+std::string numbered_name(std::string_view stem, std::uint64_t n, std::string_view ext) {
+  std::string out(stem);
+  out += " (";
+  out += std::to_string(n);
+  out += ")";
+  out += ext;
+  return out;
+}
+
+fs::path propose_download_path(const fs::path& folder, std::string_view suggested, const ExistsFn& exists) {
+  const std::string name = clean_download_name(suggested);
+  fs::path candidate = folder / name;
+  if (!exists(candidate)) return candidate;
+
+  // The proposal splits at the first ".".
+  const std::size_t dot = name.find('.');
+  const std::string_view stem = std::string_view(name).substr(0, dot);
+  const std::string_view ext = dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot);
+  for (std::uint64_t n = 1; n <= kProposalNumberLimit; ++n) {
+    candidate = folder / numbered_name(stem, n, ext);
+    if (!exists(candidate)) return candidate;
+  }
+  for (int attempt = 0; attempt < kRandomSuffixAttempts; ++attempt) {
+    candidate = folder / (std::string(stem) + " (" + random_suffix() + ")" + std::string(ext));
+    if (!exists(candidate)) return candidate;
+  }
+  return candidate;
+}
+
+std::optional<fs::path> download_dir_from_user_dirs(std::string_view content, const fs::path& home) {
+  std::optional<fs::path> found;
+  while (!content.empty()) {
+    const std::size_t end = content.find('\n');
+    std::string_view line = content.substr(0, end);
+    content = end == std::string_view::npos ? std::string_view() : content.substr(end + 1);
+
+    const auto skip_blanks = [&line] {
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    };
+    skip_blanks();
+    if (!line.starts_with(kDownloadDirKey)) continue;
+    line.remove_prefix(kDownloadDirKey.size());
+    skip_blanks();
+    if (!line.starts_with('=')) continue;
+    line.remove_prefix(1);
+    skip_blanks();
+    if (!line.starts_with('"')) continue;
+    line.remove_prefix(1);
+
+    bool relative = false;
+    if (line.starts_with("$HOME") && (line.size() == 5 || line[5] == '/' || line[5] == '"')) {
+      relative = true;
+      line.remove_prefix(5);
+      while (line.starts_with('/')) line.remove_prefix(1);
+    } else if (!line.starts_with('/')) {
+      continue;  // only $HOME-relative and absolute values are allowed
+    }
+
+    std::string value;
+    for (std::size_t i = 0; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      value.push_back(line[i]);
+    }
+    if (relative) {
+      found = value.empty() ? home : home / value;
+    } else {
+      found = fs::path(value);
+    }
+  }
+  return found;
+}
+
+std::optional<fs::path> downloads_folder() {
+  const char* home_env = std::getenv("HOME");
+  if (home_env == nullptr || *home_env == '\0') return std::nullopt;
+  const fs::path home(home_env);
+
+  fs::path config_home = home / ".config";
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') config_home = xdg;
+
+  std::ifstream in(config_home / kUserDirsFile, std::ios::binary);
+  if (in) {
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (auto dir = download_dir_from_user_dirs(content, home)) return dir;
+  }
+  return home / kDefaultDownloadsName;
+}
+
+std::optional<std::string> choose_download_destination(std::string_view url, std::string_view proposed,
+                                                       const std::optional<fs::path>& downloads_dir,
+                                                       const ExistsFn& exists) {
+  std::string name;
+  if (const auto component = last_component(proposed)) {
+    name = config::sanitize_utf8(*component);
+  } else {
+    name = last_url_segment(url);
+  }
+  if (!downloads_dir) return std::string(proposed);
+
+  const std::string clean = clean_download_name(name);
+  const fs::path plain = *downloads_dir / clean;
+  if (!exists(plain)) return plain.string();
+
+  // The handler splits at the last "."; a leading "." is part of the stem.
+  const std::size_t dot = clean.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot != 0;
+  const std::string_view stem = has_ext ? std::string_view(clean).substr(0, dot) : std::string_view(clean);
+  const std::string_view ext = has_ext ? std::string_view(clean).substr(dot) : std::string_view();
+  for (std::uint64_t n = 1; n <= kDownloadNumberLimit; ++n) {
+    const fs::path candidate = *downloads_dir / numbered_name(stem, n, ext);
+    if (!exists(candidate)) return candidate.string();
+  }
+  // Every name is taken: fail the download rather than replace a file.
+  return std::nullopt;
+}
+
+std::optional<std::string> handle_download_requested(const std::string& url, const std::string& proposed) {
+  return choose_download_destination(url, proposed, downloads_folder());
+}
+
+void download_finished(shell::Shell& shell, const std::string& /*url*/, const std::optional<std::string>& final_path,
+                       bool success) {
+  std::string body;
+  if (!success) {
+    body = config::texts::kDownloadFailed;
+  } else if (const auto name = final_path ? last_component(*final_path) : std::nullopt) {
+    body = config::texts::download_saved(config::sanitize_utf8(*name));
+  } else {
+    body = config::texts::kDownloadSavedNoName;
+  }
+  shell.post_notification(std::string(config::texts::kNotificationTitle), body);
+}
+
+}  // namespace corvane::portal

@@ -1,0 +1,63 @@
+#pragma once
+// Downloads land in the Downloads folder under a cleaned, non-clashing name, and each one ends
+// with a notification.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/shell.h"
+
+namespace corvane::portal {
+
+inline constexpr std::string_view kFallbackDownloadName = "download";
+inline constexpr std::size_t kDownloadNameMaxChars = 150;
+// Numbers tried after the plain name before a download is given up.
+inline constexpr unsigned kDownloadNumberLimit = 9999;
+
+// Whether something exists at a path. Injected so tests can fake a full folder.
+using ExistsFn = std::function<bool(const std::filesystem::path&)>;
+
+// Any successful status query (the link itself, not its target) counts as existing;
+// an error counts as free.
+bool path_exists(const std::filesystem::path& path);
+
+// Turns an untrusted name into a plain file name: the last path component, control and
+// reserved characters replaced by "_", white space and dots trimmed, at most 150 characters,
+// "download" when nothing is left. The result is valid UTF-8 and never "." or "..".
+std::string clean_download_name(std::string_view name);
+
+// stem + " (" + n + ")" + ext
+std::string numbered_name(std::string_view stem, std::uint64_t n, std::string_view ext);
+
+// The shell's proposal before the download-requested handler runs: the cleaned suggested
+// name in `folder`, numbered at its first "." while taken.
+std::filesystem::path propose_download_path(const std::filesystem::path& folder, std::string_view suggested,
+                                            const ExistsFn& exists = path_exists);
+
+// XDG_DOWNLOAD_DIR from the text of a user-dirs.dirs file ("$HOME/..." or an absolute path),
+// or nullopt when the file does not set it.
+std::optional<std::filesystem::path> download_dir_from_user_dirs(std::string_view content,
+                                                                 const std::filesystem::path& home);
+
+// The user's Downloads folder: XDG_DOWNLOAD_DIR from user-dirs.dirs, else ~/Downloads.
+// nullopt without a home folder. The folder may not exist yet.
+std::optional<std::filesystem::path> downloads_folder();
+
+// The download-requested handler's decision. Returns the destination, or nullopt when every
+// name is taken: the download then fails rather than replacing a file. Without a Downloads
+// folder the proposal is kept.
+std::optional<std::string> choose_download_destination(std::string_view url, std::string_view proposed,
+                                                       const std::optional<std::filesystem::path>& downloads_dir,
+                                                       const ExistsFn& exists = path_exists);
+
+// The handler as the shell calls it, over the real Downloads folder and file system.
+std::optional<std::string> handle_download_requested(const std::string& url, const std::string& proposed);
+
+// Posts the one notification that ends a download.
+void download_finished(shell::Shell& shell, const std::string& url, const std::optional<std::string>& final_path,
+                       bool success);
+
+}  // namespace corvane::portal
