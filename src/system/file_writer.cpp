@@ -1,0 +1,76 @@
+#include "system/file_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace corvane::system {
+namespace {
+
+constexpr int kTempAttempts = 100;
+
+std::string describe(std::string_view what, const std::filesystem::path& path, int error) {
+  return std::string(what) + " " + path.string() + ": " + std::strerror(error);
+}
+
+// Unique within the process (counter) and across processes (pid); O_EXCL settles the rest.
+std::filesystem::path temp_path_for(const std::filesystem::path& path) {
+  static std::atomic<unsigned> counter{0};
+  const std::string name = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) +
+                           "-" + std::to_string(counter.fetch_add(1));
+  return path.parent_path() / name;
+}
+
+Status write_all(int fd, std::string_view contents, const std::filesystem::path& temp) {
+  while (!contents.empty()) {
+    const ssize_t n = ::write(fd, contents.data(), contents.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(describe("could not write", temp, errno));
+    }
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Makes the rename itself durable; a folder that cannot be synced does not undo the write.
+void sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Status write_file_whole(const std::filesystem::path& path, std::string_view contents) {
+  if (path.filename().empty()) return fail("not a file path: " + path.string());
+
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
+    temp = temp_path_for(path);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return fail(describe("could not create", temp, errno));
+  }
+  if (fd < 0) return fail(describe("could not create", temp, EEXIST));
+
+  Status written = write_all(fd, contents, temp);
+  if (written && ::fsync(fd) != 0) written = fail(describe("could not flush", temp, errno));
+  if (::close(fd) != 0 && written) written = fail(describe("could not close", temp, errno));
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0)
+    written = fail(describe("could not replace", path, errno));
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  sync_folder(path.parent_path());
+  return {};
+}
+
+}  // namespace corvane::system

@@ -1,0 +1,68 @@
+#include "system/local_file_system.h"
+
+#include <fstream>
+#include <system_error>
+
+#include "system/file_writer.h"
+
+namespace corvane::system {
+namespace {
+
+std::string describe(std::string_view what, const std::filesystem::path& path, const std::error_code& ec) {
+  return std::string(what) + " " + path.string() + ": " + ec.message();
+}
+
+}  // namespace
+
+Result<bool> LocalFileSystem::exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  const bool found = std::filesystem::exists(path, ec);
+  if (ec) return fail(describe("could not look for", path, ec));
+  return found;
+}
+
+Status LocalFileSystem::create_directory(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directory(path, ec);  // mode 0777, masked by the process
+  if (ec) return fail(describe("could not create folder", path, ec));
+  return {};
+}
+
+Status LocalFileSystem::create_directories(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail(describe("could not create folder", path, ec));
+  return {};
+}
+
+Status LocalFileSystem::write_file(const std::filesystem::path& path, std::string_view contents) {
+  return write_file_whole(path, contents);
+}
+
+Status LocalFileSystem::remove_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);  // false without an error when it is already gone
+  if (ec) return fail(describe("could not remove", path, ec));
+  return {};
+}
+
+Result<std::string> LocalFileSystem::read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("could not open " + path.string());
+  std::string contents;
+  // Read one byte past the limit to tell "exactly the limit" from "too long".
+  contents.resize(max_bytes + 1);
+  in.read(contents.data(), static_cast<std::streamsize>(contents.size()));
+  if (in.bad()) return fail("could not read " + path.string());
+  const auto got = static_cast<std::size_t>(in.gcount());
+  if (got > max_bytes) return fail("file too large: " + path.string());
+  contents.resize(got);
+  return contents;
+}
+
+FileSystem& local_file_system() {
+  static LocalFileSystem instance;
+  return instance;
+}
+
+}  // namespace corvane::system
