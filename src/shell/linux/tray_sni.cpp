@@ -1,0 +1,414 @@
+#include "shell/linux/tray_sni.h"
+
+#include <gio/gio.h>
+#include <libdbusmenu-glib/dbusmenu-glib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/configuration.h"
+
+namespace corvane::shell::linux_backend {
+namespace {
+
+struct GObjectUnref {
+  void operator()(gpointer object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GErrorFree {
+  void operator()(GError* error) const {
+    if (error != nullptr) g_error_free(error);
+  }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct GDBusNodeInfoUnref {
+  void operator()(GDBusNodeInfo* info) const {
+    if (info != nullptr) g_dbus_node_info_unref(info);
+  }
+};
+
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+constexpr const char* kItemIntrospection = R"xml(
+<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu">
+      <arg name="x" type="i" direction="in"/>
+      <arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="Activate">
+      <arg name="x" type="i" direction="in"/>
+      <arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="SecondaryActivate">
+      <arg name="x" type="i" direction="in"/>
+      <arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="Scroll">
+      <arg name="delta" type="i" direction="in"/>
+      <arg name="orientation" type="s" direction="in"/>
+    </method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus">
+      <arg name="status" type="s"/>
+    </signal>
+  </interface>
+</node>
+)xml";
+
+bool is_utf8(const std::string& text) {
+  return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) != FALSE;
+}
+
+// The item's pixmap format: ARGB32 in network byte order, i.e. bytes A, R, G, B.
+Result<std::vector<std::uint8_t>> to_argb32(const shell::Image& image) {
+  constexpr std::uint64_t kMaxSide = std::numeric_limits<std::int32_t>::max();
+  if (image.width > kMaxSide || image.height > kMaxSide) return fail("tray icon is too large");
+  const std::uint64_t bytes = std::uint64_t{image.width} * image.height * 4;
+  if (bytes != image.rgba.size()) {
+    return fail("tray icon has " + std::to_string(image.rgba.size()) + " bytes for " +
+                std::to_string(image.width) + "x" + std::to_string(image.height) + " RGBA pixels");
+  }
+  std::vector<std::uint8_t> argb(image.rgba.size());
+  for (std::size_t i = 0; i < argb.size(); i += 4) {
+    argb[i] = image.rgba[i + 3];
+    argb[i + 1] = image.rgba[i];
+    argb[i + 2] = image.rgba[i + 1];
+    argb[i + 3] = image.rgba[i + 2];
+  }
+  return argb;
+}
+
+class SniTray;
+
+struct MenuItemRecord {
+  SniTray* tray = nullptr;
+  shell::MenuEntry entry;
+  DbusmenuMenuitem* item = nullptr;  // owned by the menu's root
+};
+
+class SniTray final : public shell::Tray, public std::enable_shared_from_this<SniTray> {
+ public:
+  SniTray(shell::TraySpec spec, std::vector<std::uint8_t> argb)
+      : spec_(std::move(spec)), tooltip_(spec_.tooltip), argb_(std::move(argb)) {}
+
+  Status start();
+
+  Status set_tooltip(const std::string& text) override;
+  Status set_checked(const std::string& item_id, bool checked) override;
+
+ private:
+  void build_menu();
+  void register_with_watcher();
+  GVariant* icon_pixmap() const;
+  GVariant* property(const gchar* name);
+
+  static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                             const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
+                             gpointer self);
+  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar* name, GError**, gpointer self);
+  static void on_name_acquired(GDBusConnection*, const gchar* name, gpointer self);
+  static void on_name_lost(GDBusConnection*, const gchar* name, gpointer self);
+  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self);
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self);
+  static void on_item_activated(DbusmenuMenuitem*, guint, gpointer record);
+
+  void click(shell::MouseButton button);
+
+  // Set once in start(), then only read: safe from any thread.
+  shell::TraySpec spec_;
+  std::vector<std::unique_ptr<MenuItemRecord>> records_;
+
+  // Touched on the UI thread only.
+  std::string tooltip_;
+  std::vector<std::uint8_t> argb_;
+  GObjectPtr<GDBusConnection> connection_;
+  std::unique_ptr<GDBusNodeInfo, GDBusNodeInfoUnref> node_info_;
+  GObjectPtr<DbusmenuServer> menu_server_;
+  GObjectPtr<DbusmenuMenuitem> menu_root_;
+  std::string well_known_name_;
+  std::string registered_name_;  // the name handed to the watcher, once known
+  bool watcher_present_ = false;
+};
+
+// Trays stay exported until the process ends; bus callbacks hold raw pointers into them.
+std::vector<std::shared_ptr<SniTray>>& live_trays() {
+  static auto* trays = new std::vector<std::shared_ptr<SniTray>>();
+  return *trays;
+}
+
+// Runs `fn` on the thread that owns the default main context (at once when that is us).
+template <class Fn>
+void on_ui_thread(Fn fn) {
+  auto* boxed = new Fn(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<Fn*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<Fn*>(data); });
+}
+
+Status SniTray::start() {
+  GError* raw_error = nullptr;
+  connection_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
+  GErrorPtr error(raw_error);
+  if (!connection_) return fail(std::string("no session bus: ") + error->message);
+
+  raw_error = nullptr;
+  node_info_.reset(g_dbus_node_info_new_for_xml(kItemIntrospection, &raw_error));
+  error.reset(raw_error);
+  if (!node_info_) return fail(std::string("tray interface: ") + error->message);
+
+  static const GDBusInterfaceVTable vtable = {&SniTray::on_method_call, &SniTray::on_get_property,
+                                              nullptr, {}};
+  raw_error = nullptr;
+  const guint object_id = g_dbus_connection_register_object(
+      connection_.get(), kItemPath, node_info_->interfaces[0], &vtable, this, nullptr, &raw_error);
+  error.reset(raw_error);
+  if (object_id == 0) return fail(std::string("cannot export the tray icon: ") + error->message);
+
+  build_menu();
+
+  well_known_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
+  g_bus_own_name_on_connection(connection_.get(), well_known_name_.c_str(),
+                               G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, &SniTray::on_name_acquired,
+                               &SniTray::on_name_lost, this, nullptr);
+  g_bus_watch_name_on_connection(connection_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                 &SniTray::on_watcher_appeared, &SniTray::on_watcher_vanished,
+                                 this, nullptr);
+  return {};
+}
+
+void SniTray::build_menu() {
+  menu_root_.reset(dbusmenu_menuitem_new());
+  for (const shell::MenuEntry& entry : spec_.menu) {
+    auto record = std::make_unique<MenuItemRecord>();
+    record->tray = this;
+    record->entry = entry;
+    DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+    if (entry.kind == shell::MenuEntryKind::Separator) {
+      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE,
+                                     DBUSMENU_CLIENT_TYPES_SEPARATOR);
+    } else {
+      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL,
+                                     dbusmenu_label(entry.label).c_str());
+      dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, entry.enabled);
+      if (entry.kind == shell::MenuEntryKind::CheckItem) {
+        dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
+                                       DBUSMENU_MENUITEM_TOGGLE_CHECK);
+        dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                           entry.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                                         : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+      }
+      g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                       G_CALLBACK(&SniTray::on_item_activated), record.get());
+    }
+    dbusmenu_menuitem_child_append(menu_root_.get(), item);
+    g_object_unref(item);  // the root holds it now
+    record->item = item;
+    records_.push_back(std::move(record));
+  }
+  menu_server_.reset(dbusmenu_server_new(kMenuPath));
+  dbusmenu_server_set_root(menu_server_.get(), menu_root_.get());
+}
+
+void SniTray::register_with_watcher() {
+  if (!watcher_present_ || registered_name_.empty()) return;
+  // Fire and forget: a watcher that refuses us simply does not show the icon.
+  g_dbus_connection_call(connection_.get(), kWatcherName, kWatcherPath, kWatcherName,
+                         "RegisterStatusNotifierItem",
+                         g_variant_new("(s)", registered_name_.c_str()), nullptr,
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+}
+
+GVariant* SniTray::icon_pixmap() const {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
+  if (!argb_.empty()) {
+    g_variant_builder_add(
+        &builder, "(ii@ay)", static_cast<gint32>(spec_.icon.width),
+        static_cast<gint32>(spec_.icon.height),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb_.data(), argb_.size(), 1));
+  }
+  return g_variant_builder_end(&builder);
+}
+
+GVariant* SniTray::property(const gchar* name) {
+  const std::string_view key(name);
+  const auto empty_pixmaps = [] { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); };
+  if (key == "Category") return g_variant_new_string("ApplicationStatus");
+  if (key == "Id") return g_variant_new_string(std::string(config::kPackageName).c_str());
+  if (key == "Title") return g_variant_new_string(std::string(config::kProductName).c_str());
+  if (key == "Status") return g_variant_new_string("Active");
+  if (key == "WindowId") return g_variant_new_int32(0);
+  if (key == "IconThemePath" || key == "IconName" || key == "OverlayIconName" ||
+      key == "AttentionIconName" || key == "AttentionMovieName") {
+    return g_variant_new_string("");
+  }
+  if (key == "IconPixmap") return icon_pixmap();
+  if (key == "OverlayIconPixmap" || key == "AttentionIconPixmap") return empty_pixmaps();
+  if (key == "ToolTip") {
+    return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), tooltip_.c_str(), "");
+  }
+  if (key == "ItemIsMenu") return g_variant_new_boolean(spec_.menu_on_left_click);
+  if (key == "Menu") return g_variant_new_object_path(kMenuPath);
+  return nullptr;
+}
+
+void SniTray::click(shell::MouseButton button) {
+  if (!spec_.on_click) return;
+  shell::TrayClick event;
+  event.kind = shell::TrayClick::Kind::Click;
+  event.button = button;
+  event.state = shell::MouseButtonState::Up;
+  spec_.on_click(event);
+}
+
+void SniTray::on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                             const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
+                             gpointer self) {
+  // Answer first: the handler may take a while (it brings the window up).
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+  auto* tray = static_cast<SniTray*>(self);
+  const std::string_view name(method);
+  if (name == "Activate") {
+    tray->click(shell::MouseButton::Left);
+  } else if (name == "SecondaryActivate") {
+    tray->click(shell::MouseButton::Middle);
+  } else if (name == "ContextMenu") {
+    tray->click(shell::MouseButton::Right);
+  }
+  // Scroll means nothing to this icon.
+}
+
+GVariant* SniTray::on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar* name, GError** error, gpointer self) {
+  GVariant* value = static_cast<SniTray*>(self)->property(name);
+  if (value == nullptr) {
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", name);
+  }
+  return value;
+}
+
+void SniTray::on_name_acquired(GDBusConnection*, const gchar* name, gpointer self) {
+  auto* tray = static_cast<SniTray*>(self);
+  tray->registered_name_ = name;
+  tray->register_with_watcher();
+}
+
+void SniTray::on_name_lost(GDBusConnection* connection, const gchar*, gpointer self) {
+  // Watchers also accept the unique name, so the icon still shows without the well-known one.
+  auto* tray = static_cast<SniTray*>(self);
+  if (connection == nullptr || g_dbus_connection_is_closed(connection)) return;
+  const gchar* unique = g_dbus_connection_get_unique_name(connection);
+  if (unique == nullptr || tray->registered_name_ == unique) return;
+  tray->registered_name_ = unique;
+  tray->register_with_watcher();
+}
+
+void SniTray::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+  auto* tray = static_cast<SniTray*>(self);
+  tray->watcher_present_ = true;
+  tray->register_with_watcher();
+}
+
+void SniTray::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
+  static_cast<SniTray*>(self)->watcher_present_ = false;
+}
+
+void SniTray::on_item_activated(DbusmenuMenuitem* item, guint, gpointer data) {
+  auto* record = static_cast<MenuItemRecord*>(data);
+  // A panel may still send events for a greyed-out entry; it must do nothing.
+  if (dbusmenu_menuitem_property_get_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED) == FALSE) return;
+  if (record->tray->spec_.on_menu) record->tray->spec_.on_menu(record->entry.id);
+}
+
+Status SniTray::set_tooltip(const std::string& text) {
+  if (!is_utf8(text)) return fail("tray tooltip is not valid UTF-8");
+  on_ui_thread([self = shared_from_this(), text] {
+    self->tooltip_ = text;
+    g_dbus_connection_emit_signal(self->connection_.get(), nullptr, kItemPath, kItemInterface,
+                                  "NewToolTip", nullptr, nullptr);
+  });
+  return {};
+}
+
+Status SniTray::set_checked(const std::string& item_id, bool checked) {
+  for (const auto& record : records_) {
+    if (record->entry.kind != shell::MenuEntryKind::CheckItem || record->entry.id != item_id) {
+      continue;
+    }
+    on_ui_thread([self = shared_from_this(), item = record->item, checked] {
+      dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                         checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                                 : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+    });
+    return {};
+  }
+  return fail("the tray menu has no check item \"" + item_id + "\"");
+}
+
+}  // namespace
+
+std::string dbusmenu_label(const std::string& label) {
+  std::string out;
+  out.reserve(label.size());
+  for (const char c : label) {
+    out += c;
+    if (c == '_') out += '_';
+  }
+  return out;
+}
+
+Result<std::shared_ptr<shell::Tray>> create_sni_tray(shell::TraySpec spec) {
+  if (!is_utf8(spec.tooltip)) return fail("tray tooltip is not valid UTF-8");
+  for (const shell::MenuEntry& entry : spec.menu) {
+    if (!is_utf8(entry.label)) return fail("tray menu label is not valid UTF-8: " + entry.id);
+  }
+  auto argb = to_argb32(spec.icon);
+  if (!argb) return fail(argb.error());
+
+  auto tray = std::make_shared<SniTray>(std::move(spec), std::move(*argb));
+  if (auto started = tray->start(); !started) return fail(started.error());
+  live_trays().push_back(tray);
+  return std::shared_ptr<shell::Tray>(tray);
+}
+
+}  // namespace corvane::shell::linux_backend

@@ -1,0 +1,21 @@
+#pragma once
+// The tray icon on Linux: a StatusNotifierItem on the session bus with its menu
+// exported through libdbusmenu. Panels show it once a StatusNotifierWatcher knows it.
+#include <memory>
+#include <string>
+
+#include "shell/result.h"
+#include "shell/shell.h"
+
+namespace corvane::shell::linux_backend {
+
+// Creates the icon and its menu. Call on the UI thread (the thread that runs the
+// default GLib main context). The returned tray's methods may be called from any
+// thread. The item and its menu stay on the bus until the process exits.
+Result<std::shared_ptr<shell::Tray>> create_sni_tray(shell::TraySpec spec);
+
+// A label as a dbusmenu label: single underscores would become access-key
+// markers there, so each is doubled to show it as written.
+std::string dbusmenu_label(const std::string& label);
+
+}  // namespace corvane::shell::linux_backend
