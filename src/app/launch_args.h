@@ -1,0 +1,16 @@
+#pragma once
+// What start-up reads from the command line.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::app {
+
+inline constexpr std::string_view kHiddenSwitch = "--hidden";
+
+// True when any argument, the program path included, is byte for byte "--hidden".
+bool scan_hidden(const std::vector<std::string>& args);
+
+std::vector<std::string> args_from_argv(int argc, char** argv);
+
+}  // namespace corvane::app
