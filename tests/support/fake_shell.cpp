@@ -130,6 +130,7 @@ Status FakeTray::set_checked(const std::string& item_id, bool value) {
 int FakeShell::run(std::function<void()> ready) {
   record("run");
   ready();
+  if (while_running) while_running();
   std::lock_guard lock(mutex_);
   return exit_status_.value_or(0);
 }

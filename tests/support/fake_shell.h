@@ -87,7 +87,8 @@ class FakeTray final : public shell::Tray {
 
 class FakeShell final : public shell::Shell {
  public:
-  // Runs `ready` at once, then returns the status of the first request_exit (or 0).
+  // Runs `ready` at once, then `while_running` (the test's part of the run), then returns
+  // the status of the first request_exit (or 0).
   int run(std::function<void()> ready) override;
   bool request_exit(int status) override;
   // Runs `fn` at once on the caller's thread.
@@ -130,6 +131,7 @@ class FakeShell final : public shell::Shell {
   std::vector<std::optional<std::uint32_t>> badges() const;
   std::optional<int> exit_status() const;
 
+  std::function<void()> while_running;
   std::vector<shell::Rect> monitor_rects{{0, 0, 1920, 1080}};
   bool fail_create_window = false;
   bool fail_create_tray = false;

@@ -1,0 +1,100 @@
+#pragma once
+// The running application: start-up in its fixed order, the setup step, the event handlers
+// and the way out. Everything platform-specific comes in through the shell factory.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/single_instance.h"
+#include "app/update_control.h"
+#include "shell/app_handle.h"
+#include "shell/clock.h"
+#include "shell/stop_signal.h"
+#include "system/app_paths.h"
+#include "system/file_system.h"
+
+namespace corvane::bridge {
+class Bridge;
+}
+namespace corvane::portal {
+class Attention;
+}
+namespace corvane::system {
+class AutostartService;
+class WindowStateService;
+}  // namespace corvane::system
+
+namespace corvane::app {
+
+inline constexpr std::string_view kBuildErrorPrefix = "error while building the Corvane Portal app";
+inline constexpr std::string_view kSetupErrorPrefix = "Failed to setup app: ";
+inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
+
+// What start-up needs from the outside world; tests hand in fakes.
+struct AppEnvironment {
+  // Makes the window shell. Called after the single-instance check, so that a second
+  // launch never pays for the window system.
+  std::function<std::unique_ptr<shell::Shell>()> make_shell;
+  shell::Clock* clock = nullptr;
+  std::string socket_path;
+  std::string working_directory;
+  system::Environment paths;
+  Result<std::filesystem::path> executable = fail("unknown");
+  system::FileSystem* files = nullptr;
+  // Builds the update control; unset means the real updater.
+  std::function<std::unique_ptr<UpdateControl>(shell::AppHandle&)> make_updates;
+};
+
+class App final : public shell::AppHandle {
+ public:
+  explicit App(AppEnvironment env);
+  ~App() override;
+
+  // Runs the whole life of the application; returns the process exit status.
+  int run(const std::vector<std::string>& args);
+
+  // AppHandle
+  shell::Shell& shell() override { return *shell_; }
+  shell::Clock& clock() override { return *env_.clock; }
+  void show_main_window() override;
+  std::shared_ptr<shell::Window> find_main_window() override;
+  void quit(int status) override;
+  Status emit_event(const std::string& name, const std::string& json_payload) override;
+  void release_single_instance() override;
+
+  // Handlers, public so that tests can drive them as the shell would.
+  void on_menu(const std::string& id);
+  void on_tray_click(const shell::TrayClick& click);
+  bool on_window_event(const std::string& label, shell::WindowEvent event);
+  void on_second_launch(const LaunchMessage& message);
+
+  portal::Attention& attention() { return *attention_; }
+
+ private:
+  Status setup(bool hidden, const std::vector<std::string>& args);
+  Status build_tray();
+  void start_background_tasks();
+  void shutdown();
+
+  AppEnvironment env_;
+  std::unique_ptr<shell::Shell> shell_;
+  std::unique_ptr<SingleInstance> single_instance_;
+  std::unique_ptr<system::WindowStateService> window_state_;
+  std::unique_ptr<system::AutostartService> autostart_;
+  std::unique_ptr<UpdateControl> updates_;
+  std::unique_ptr<portal::Attention> attention_;
+  std::unique_ptr<bridge::Bridge> bridge_;
+  std::shared_ptr<shell::Tray> tray_;
+  shell::StopSignal stop_;
+  std::thread watchdog_;
+  bool setup_failed_ = false;
+};
+
+// The real application over a given shell factory; prints the abnormal-end messages.
+int run_with_shell(int argc, char** argv, std::function<std::unique_ptr<shell::Shell>()> make_shell);
+
+}  // namespace corvane::app
