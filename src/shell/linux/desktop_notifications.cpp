@@ -1,0 +1,108 @@
+#include "shell/linux/desktop_notifications.h"
+
+#include <libnotify/notify.h>
+
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "config/configuration.h"
+
+namespace corvane::shell::linux_backend {
+namespace {
+
+struct GFree {
+  void operator()(gpointer memory) const { g_free(memory); }
+};
+using GCharPtr = std::unique_ptr<gchar, GFree>;
+
+struct GObjectUnref {
+  void operator()(gpointer object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+
+struct GErrorFree {
+  void operator()(GError* error) const {
+    if (error != nullptr) g_error_free(error);
+  }
+};
+
+struct Pending {
+  std::string title;
+  std::string body;
+};
+
+std::string valid_utf8(const std::string& text) {
+  return GCharPtr(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()))).get();
+}
+
+bool server_reads_markup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* cap = caps; cap != nullptr; cap = cap->next) {
+    if (g_strcmp0(static_cast<const gchar*>(cap->data), "body-markup") == 0) markup = true;
+  }
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
+// Runs on the worker thread.
+void show(const Pending& pending) {
+  const bool markup = server_reads_markup();
+  std::unique_ptr<NotifyNotification, GObjectUnref> notification(notify_notification_new(
+      valid_utf8(pending.title).c_str(),
+      notification_body_text(valid_utf8(pending.body), markup).c_str(), nullptr));
+  notify_notification_set_hint(notification.get(), "desktop-entry",
+                               g_variant_new_string(std::string(config::kPackageName).c_str()));
+  notify_notification_set_hint(notification.get(), "suppress-sound", g_variant_new_boolean(TRUE));
+  GError* raw_error = nullptr;
+  notify_notification_show(notification.get(), &raw_error);
+  std::unique_ptr<GError, GErrorFree> ignored(raw_error);
+}
+
+// libnotify talks to the server synchronously, so it lives on a thread of its own with a
+// main context of its own: the server's signals are dispatched there, never on the UI thread.
+class NotificationWorker {
+ public:
+  NotificationWorker() : context_(g_main_context_new()) {
+    std::thread([context = context_] {
+      g_main_context_push_thread_default(context);
+      notify_init(std::string(config::kProductName).c_str());
+      GMainLoop* loop = g_main_loop_new(context, FALSE);
+      g_main_loop_run(loop);  // until the process ends
+    }).detach();
+  }
+
+  void post(Pending pending) {
+    auto* boxed = new Pending(std::move(pending));
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          show(*static_cast<Pending*>(data));
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<Pending*>(data); });
+  }
+
+ private:
+  GMainContext* context_;  // lives until the process ends, like the worker
+};
+
+NotificationWorker& worker() {
+  static auto* instance = new NotificationWorker();
+  return *instance;
+}
+
+}  // namespace
+
+std::string notification_body_text(const std::string& body, bool server_reads_markup) {
+  if (!server_reads_markup) return body;
+  return GCharPtr(g_markup_escape_text(body.data(), static_cast<gssize>(body.size()))).get();
+}
+
+void post_desktop_notification(const std::string& title, const std::string& body) {
+  worker().post(Pending{title, body});
+}
+
+}  // namespace corvane::shell::linux_backend
