@@ -1,0 +1,162 @@
+#include "updates/archive_extraction.h"
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+namespace corvane::updates {
+namespace {
+
+struct ReadDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+std::vector<std::string> split_components(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto slash = path.find('/', start);
+    const auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!part.empty()) parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::string archive_error(archive* a, std::string_view what) {
+  const char* message = archive_error_string(a);
+  return std::string(what) + (message ? std::string(": ") + message : std::string());
+}
+
+}  // namespace
+
+Result<std::optional<std::filesystem::path>> entry_path_in_bundle(std::string_view archive_path) {
+  if (archive_path.empty()) return fail("an archive entry has no name");
+  if (archive_path.front() == '/') return fail("the archive holds an absolute path: " + std::string(archive_path));
+  const auto parts = split_components(archive_path);
+  std::filesystem::path rel;
+  bool first = true;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto& part = parts[i];
+    if (part == "..") return fail("the archive holds a path with '..': " + std::string(archive_path));
+    // A leading "." is the first component (as in "./bundle/..."); later ones say nothing.
+    if (part == "." && i > 0) continue;
+    if (first) {
+      first = false;
+      continue;
+    }
+    rel /= part;
+  }
+  if (rel.empty()) return std::optional<std::filesystem::path>{};
+  return std::optional<std::filesystem::path>(rel);
+}
+
+bool link_target_stays_inside(const std::filesystem::path& link, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  std::vector<std::string> stack;
+  for (const auto& part : link.parent_path()) stack.push_back(part.string());
+  for (const auto& part : split_components(target)) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (stack.empty()) return false;
+      stack.pop_back();
+    } else {
+      stack.push_back(part);
+    }
+  }
+  return true;
+}
+
+Result<ExtractedBundle> extract_bundle_archive(std::span<const std::uint8_t> archive_bytes,
+                                               const std::filesystem::path& destination) {
+  std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
+  std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
+  if (!reader || !writer) return fail("could not start unpacking the update");
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open_memory(reader.get(), archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK)
+    return fail(archive_error(reader.get(), "the update is not a gzip-compressed tar archive"));
+  // The destination is handed over as an absolute path (no chdir in a threaded process), so
+  // absolute-path refusal is done by entry_path_in_bundle before an entry is rewritten.
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+
+  ExtractedBundle result;
+  std::set<std::filesystem::path> links;  // symbolic links unpacked so far, relative
+  // True when the path, or a folder on its way, is a link that came out of the archive.
+  auto under_link = [&links](const std::filesystem::path& rel) {
+    std::filesystem::path prefix;
+    for (const auto& part : rel) {
+      prefix /= part;
+      if (links.contains(prefix)) return true;
+    }
+    return false;
+  };
+
+  archive_entry* entry = nullptr;
+  while (true) {
+    const int r = archive_read_next_header(reader.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return fail(archive_error(reader.get(), "the update archive could not be read"));
+
+    const char* name = archive_entry_pathname(entry);
+    if (!name) return fail("an archive entry has an unreadable name");
+    auto rel = entry_path_in_bundle(name);
+    if (!rel) return fail(rel.error());
+    const auto type = archive_entry_filetype(entry);
+    const char* hardlink = archive_entry_hardlink(entry);
+    if (!*rel) {
+      if (type == AE_IFDIR) result.top_folder_mode = archive_entry_perm(entry);
+      continue;  // the bundle's own folder: the destination stands for it
+    }
+    const auto& path = **rel;
+    if (under_link(path)) return fail("the archive holds an entry inside a symbolic link: " + std::string(name));
+
+    if (hardlink) {
+      auto target = entry_path_in_bundle(hardlink);
+      if (!target) return fail(target.error());
+      if (!*target || under_link(**target))
+        return fail("the archive holds a hard link that leaves the bundle: " + std::string(name));
+      archive_entry_set_hardlink(entry, (destination / **target).c_str());
+    } else if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || !link_target_stays_inside(path, target))
+        return fail("the archive holds a symbolic link that leaves the bundle: " + std::string(name));
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      return fail("the archive holds an entry that is neither file, folder nor link: " + std::string(name));
+    }
+
+    archive_entry_set_pathname(entry, (destination / path).c_str());
+    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
+      return fail(archive_error(writer.get(), "could not unpack " + std::string(name)));
+    if (archive_entry_size(entry) > 0 && !hardlink) {
+      const void* block = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;
+      while (true) {
+        const int rb = archive_read_data_block(reader.get(), &block, &size, &offset);
+        if (rb == ARCHIVE_EOF) break;
+        if (rb < ARCHIVE_WARN) return fail(archive_error(reader.get(), "the update archive could not be read"));
+        if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN)
+          return fail(archive_error(writer.get(), "could not unpack " + std::string(name)));
+      }
+    }
+    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
+      return fail(archive_error(writer.get(), "could not unpack " + std::string(name)));
+    if (type == AE_IFLNK && !hardlink) links.insert(path);
+  }
+  if (archive_write_close(writer.get()) < ARCHIVE_WARN)
+    return fail(archive_error(writer.get(), "could not finish unpacking the update"));
+  return result;
+}
+
+}  // namespace corvane::updates

@@ -1,0 +1,179 @@
+#include "updates/http_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "config/configuration.h"
+#include "config/url.h"
+
+namespace corvane::updates {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+constexpr std::string_view kUserAgentProduct = "corvane-updater/";
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// State of one request hop.
+struct Transfer {
+  CURL* curl = nullptr;
+  HttpResponse response;
+  std::optional<std::uint64_t> total;
+  const ChunkCallback* on_chunk = nullptr;
+  const shell::StopSignal* cancel = nullptr;
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after an interim 1xx, for instance): forget the previous headers.
+    t.response.headers.clear();
+    t.total.reset();
+    return size * count;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  const auto name = trim(line.substr(0, colon));
+  const auto value = trim(line.substr(colon + 1));
+  t.response.headers.emplace_back(std::string(name), std::string(value));
+  if (equals_ignore_case(name, "content-length")) t.total = parse_content_length(value);
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  t.response.body.insert(t.response.body.end(), data, data + n);
+  long status = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (t.on_chunk && *t.on_chunk && status >= 200 && status < 300) (*t.on_chunk)(n, t.total);
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& t = *static_cast<Transfer*>(user);
+  return (t.cancel && t.cancel->stop_requested()) ? 1 : 0;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return n;
+}
+
+std::string updater_user_agent() { return std::string(kUserAgentProduct) + std::string(config::kVersion); }
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { global_init(); }
+
+Result<HttpResponse> HttpClient::get(const std::string& url, std::string_view accept,
+                                     const ChunkCallback& on_chunk) const {
+  const char* protocols = options_.allow_insecure_transport ? "http,https" : "https";
+  bool has_accept = false;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& [name, value] : options_.headers) {
+    if (equals_ignore_case(name, "accept")) has_accept = true;
+    const std::string line = name + ": " + value;
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    if (!headers) return fail("could not prepare the request headers");
+  }
+  if (!has_accept) {
+    const std::string line = "Accept: " + std::string(accept);
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    if (!headers) return fail("could not prepare the request headers");
+  }
+
+  // Redirects are followed here rather than by curl, so that each hop gets the extra trusted
+  // certificate only when it goes to that certificate's host.
+  std::string current = url;
+  for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+    const auto parsed = config::parse_url(current);
+    if (!parsed) return fail("invalid request URL: " + current);
+    if (parsed->scheme != "https" && !(options_.allow_insecure_transport && parsed->scheme == "http"))
+      return fail("refusing a request over an insecure protocol: " + parsed->scheme);
+
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return fail("could not start an HTTP request");
+    Transfer t;
+    t.curl = curl.get();
+    t.on_chunk = &on_chunk;
+    t.cancel = options_.cancel;
+    char error[CURL_ERROR_SIZE] = {};
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, current.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count() * 1000));
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options_.accept_invalid_certs ? 0L : 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options_.accept_invalid_hostnames ? 0L : 2L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    if (!options_.extra_trusted_cert_pem.empty() && parsed->host == options_.extra_trusted_host) {
+      curl_blob blob{const_cast<char*>(options_.extra_trusted_cert_pem.data()),
+                     options_.extra_trusted_cert_pem.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    }
+
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+      if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("the request was cancelled");
+      return fail(std::string("request failed: ") + (error[0] ? error : curl_easy_strerror(rc)));
+    }
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+    const char* location = nullptr;
+    if (t.response.status >= 300 && t.response.status < 400 &&
+        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+      current = location;
+      continue;
+    }
+    return std::move(t.response);
+  }
+  return fail("too many redirects");
+}
+
+}  // namespace corvane::updates

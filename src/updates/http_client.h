@@ -1,0 +1,66 @@
+#pragma once
+// The updater's HTTP client (libcurl): one client for the manifest request and the download.
+// TLS is always verified unless a dangerous setting says otherwise, and plain http is
+// refused, on redirects too, unless insecure transport was allowed.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shell/result.h"
+#include "shell/stop_signal.h"
+
+namespace corvane::updates {
+
+inline constexpr std::string_view kAcceptJson = "application/json";
+inline constexpr std::string_view kAcceptBinary = "application/octet-stream";
+
+struct HttpClientOptions {
+  std::string user_agent;
+  std::vector<std::pair<std::string, std::string>> headers;  // configured extra headers
+  bool allow_insecure_transport = false;
+  bool accept_invalid_certs = false;
+  bool accept_invalid_hostnames = false;
+  // Development builds: a certificate trusted for this one host (the local test portal).
+  std::string extra_trusted_cert_pem;
+  std::string extra_trusted_host;
+  std::chrono::seconds connect_timeout{30};
+  // Aborts a transfer in progress when signalled (application exit).
+  const shell::StopSignal* cancel = nullptr;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final response, names as sent
+  std::vector<std::uint8_t> body;
+};
+
+// Called with the length of each received chunk of a 2xx body and the total when known.
+using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
+
+// A Content-Length value: decimal digits with an optional leading "+", fitting 64 bits.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+// The updater's User-Agent: "corvane-updater/<version>".
+std::string updater_user_agent();
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options);
+
+  // GET with `accept` unless a configured header sets Accept. A transport failure is an
+  // error; any HTTP status is a response. Redirects are followed (at most 10).
+  Result<HttpResponse> get(const std::string& url, std::string_view accept,
+                           const ChunkCallback& on_chunk = {}) const;
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  HttpClientOptions options_;
+};
+
+}  // namespace corvane::updates
