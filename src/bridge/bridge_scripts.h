@@ -1,0 +1,32 @@
+#pragma once
+// The scripts injected into the top-level document of every page, at document start, in
+// this order: application flag + internal object + message port; call machinery (with the
+// invoke key built in); the Notification replacement; the global bridge object.
+//
+// Page-facing names:
+//   window.__CORVANE__            read-only true
+//   window.__CORVANE_INTERNALS__  frozen: metadata {currentWindow, currentWebview}, invoke,
+//                                 transformCallback, unregisterCallback, runCallback
+//   window.__CORVANE_IPC__        frozen: postMessage(text) to the "corvane" message handler
+//   window.corvane                frozen: core, event, app, window, webview, path, image, menu,
+//                                 tray, dpi, autostart, deepLink, notification, opener,
+//                                 updater, windowState
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::bridge {
+
+inline constexpr std::string_view kAppFlagGlobal = "__CORVANE__";
+inline constexpr std::string_view kInternalsGlobal = "__CORVANE_INTERNALS__";
+inline constexpr std::string_view kMessagePortGlobal = "__CORVANE_IPC__";
+inline constexpr std::string_view kBridgeGlobal = "corvane";
+// Name of the web engine's script message handler (window.webkit.messageHandlers.corvane).
+inline constexpr std::string_view kMessageHandlerName = "corvane";
+// A page object with a method of this name is replaced by its result when sent to the app.
+inline constexpr std::string_view kSerializeHook = "__CORVANE_TO_IPC__";
+
+std::vector<std::string> bridge_scripts(std::string_view invoke_key, std::string_view window_label,
+                                        std::string_view webview_label);
+
+}  // namespace corvane::bridge

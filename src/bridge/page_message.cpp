@@ -1,0 +1,84 @@
+#include "bridge/page_message.h"
+
+#include <limits>
+
+#include "bridge/bridge_scripts.h"
+#include "bridge/bridge_texts.h"
+#include "bridge/script_json.h"
+#include "config/url.h"
+
+namespace corvane::bridge {
+namespace {
+
+using nlohmann::json;
+
+Result<std::uint32_t> read_id(const json& message, const char* field) {
+  const auto it = message.find(field);
+  if (it == message.end()) return fail(texts::message_field_missing(field));
+  // Non-negative JSON integers are stored unsigned; negatives and fractions are not.
+  if (!it->is_number_unsigned())
+    return fail(texts::message_field_type(field, "an unsigned 32-bit integer"));
+  const auto value = it->get<json::number_unsigned_t>();
+  if (value > std::numeric_limits<std::uint32_t>::max())
+    return fail(texts::message_field_type(field, "an unsigned 32-bit integer"));
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+Result<IncomingCall> read_page_message(const shell::PageMessage& message) {
+  auto doc = parse_json_document(message.text);
+  if (!doc) return fail(doc.error());
+  const json& root = doc->value;
+  if (!root.is_object()) return fail(std::string(texts::kMessageNotObject));
+
+  IncomingCall call;
+  call.window_label = message.window_label;
+  call.webview_label = message.window_label;
+  call.caller_address = message.page_url;
+
+  const auto cmd = root.find("cmd");
+  if (cmd == root.end()) return fail(texts::message_field_missing("cmd"));
+  if (!cmd->is_string()) return fail(texts::message_field_type("cmd", "a string"));
+  call.command = config::sanitize_utf8(cmd->get<std::string>());
+
+  auto callback = read_id(root, "callback");
+  if (!callback) return fail(callback.error());
+  auto error = read_id(root, "error");
+  if (!error) return fail(error.error());
+  call.callback = *callback;
+  call.error = *error;
+
+  if (const auto options = root.find("options"); options != root.end() && !options->is_null() && !options->is_object())
+    return fail(texts::message_field_type("options", "an object or null"));
+
+  const auto key = root.find("invokeKey");
+  if (key == root.end()) return fail(texts::message_field_missing("invokeKey"));
+  if (!key->is_string()) return fail(texts::message_field_type("invokeKey", "a string"));
+  call.invoke_key = key->get<std::string>();
+
+  if (root.contains("payload"))
+    call.payload = doc->member("payload");
+  else
+    call.payload = JsonDocument{json::object(), {}};
+  return call;
+}
+
+std::string answer_script(const CallAnswer& answer, std::uint32_t callback, std::uint32_t error) {
+  json value;
+  if (const auto* j = std::get_if<json>(&answer.value)) {
+    value = *j;
+  } else {
+    value = json::array();
+    for (const auto b : std::get<Bytes>(answer.value)) value.push_back(b);
+  }
+  const std::uint32_t id = answer.ok ? callback : error;
+  return "window." + std::string(kInternalsGlobal) + ".runCallback(" + std::to_string(id) + ", " +
+         script_json(value) + ");";
+}
+
+std::string console_error_script(std::string_view text) {
+  return "console.error(" + script_json(json(config::sanitize_utf8(text))) + ");";
+}
+
+}  // namespace corvane::bridge
