@@ -322,6 +322,8 @@ class Geometry:
 class AppProcess:
     """One launched corvane-portal process (the pid is the app's own: the wrapper execs it)."""
 
+    title_pattern = f"^{WINDOW_TITLE}$"
+
     def __init__(self, popen: subprocess.Popen, env: dict[str, str], artifacts: Path, name: str, args):
         self.popen = popen
         self.pid = popen.pid
@@ -384,7 +386,7 @@ class AppProcess:
 
     def windows(self) -> list[str]:
         """X ids of this process's windows titled "Corvane Portal", mapped or not."""
-        out = self._x("xdotool", "search", "--all", "--pid", str(self.pid), "--name", f"^{WINDOW_TITLE}$").stdout
+        out = self._x("xdotool", "search", "--all", "--pid", str(self.pid), "--name", self.title_pattern).stdout
         return out.split()
 
     def window(self) -> str | None:
@@ -460,6 +462,19 @@ class AppProcess:
             raise AssertionError(f"{self} has no window to capture")
         self._x("import", "-silent", "-window", target, str(path), check=True)
         return Shot(path)
+
+
+    def wait_screen(self, name: str, check, timeout: float = 20, what: str = "the expected picture") -> Shot:
+        """Captures the window until check(shot) holds (painting lags page loads by up to a
+        second or two under Xvfb); the last capture is kept as <name>.png either way."""
+        deadline = time.monotonic() + timeout
+        while True:
+            shot = self.screenshot(name, window_only=True)
+            if check(shot):
+                return shot
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{self}: window never showed {what} within {timeout:.0f} s; see {shot.path}")
+            time.sleep(0.3)
 
 
 class Launcher:
