@@ -387,9 +387,14 @@ class StatusNotifierPanel(BusPeer):
         return _menu_item(root).children
 
     def menu_event(self, item: RegisteredItem, menu_id: int, event: str = "clicked") -> None:
+        """Sent without waiting for a reply, as panels do: an entry such as Quit may end the
+        item's process before its reply leaves."""
         path = self.property(item, "Menu")
-        self._call(item.bus_name, path, DBUSMENU_INTERFACE, "Event",
-                   GLib.Variant("(isvu)", (menu_id, event, GLib.Variant("i", 0), int(time.time()))))
+        message = Gio.DBusMessage.new_method_call(item.bus_name, path, DBUSMENU_INTERFACE, "Event")
+        message.set_body(GLib.Variant("(isvu)", (menu_id, event, GLib.Variant("i", 0), int(time.time()))))
+        message.set_flags(Gio.DBusMessageFlags.NO_REPLY_EXPECTED)
+        self.connection.send_message(message, Gio.DBusSendMessageFlags.NONE)
+        self.connection.flush_sync(None)
 
     def click_menu_label(self, item: RegisteredItem, text: str) -> MenuItem:
         """Sends "clicked" to the top-level entry showing `text`; returns that entry."""
