@@ -1,0 +1,114 @@
+#include "updates/updater.h"
+
+#include "config/configuration.h"
+#include "config/url.h"
+#include "updates/bundle_location.h"
+#include "updates/endpoint_variables.h"
+#include "updates/manifest.h"
+#include "updates/minisign.h"
+#include "updates/semver.h"
+
+namespace corvane::updates {
+
+UpdaterEnvironment UpdaterEnvironment::for_this_build() {
+  UpdaterEnvironment env;
+  env.current_version = std::string(config::kVersion);
+  env.target = build_target();
+  env.executable_path = current_executable_path;
+  if (config::build::kDevBuild) {
+    env.extra_trusted_cert_pem = std::string(config::build::kDevTrustedCertPem);
+    env.extra_trusted_host = std::string(config::kPortalHost);
+  }
+  env.file_system = &real_install_file_system();
+  env.touch = touch_bundle;
+  return env;
+}
+
+RemoteUpdater::RemoteUpdater(UpdaterSettings settings, UpdaterEnvironment environment,
+                             const shell::StopSignal* cancel)
+    : settings_(std::move(settings)), environment_(std::move(environment)), cancel_(cancel) {
+  if (!environment_.file_system) environment_.file_system = &real_install_file_system();
+}
+
+HttpClient RemoteUpdater::make_client(const UpdaterSettings& settings) const {
+  HttpClientOptions options;
+  options.user_agent = updater_user_agent();
+  options.headers = settings.headers;
+  options.allow_insecure_transport = settings.dangerous_insecure_transport_protocol;
+  options.accept_invalid_certs = settings.dangerous_accept_invalid_certs;
+  options.accept_invalid_hostnames = settings.dangerous_accept_invalid_hostnames;
+  options.extra_trusted_cert_pem = environment_.extra_trusted_cert_pem;
+  options.extra_trusted_host = environment_.extra_trusted_host;
+  options.cancel = cancel_;
+  return HttpClient(std::move(options));
+}
+
+Result<std::optional<Release>> RemoteUpdater::check() {
+  // Building the updater.
+  if (settings_.endpoints.empty()) return fail(std::string(kNoEndpointsError));
+  if (auto valid = validate_updater_settings(settings_); !valid) return fail(valid.error());
+  const auto running = parse_semver(environment_.current_version);
+  if (!running) return fail("the running version is not a semantic version: " + environment_.current_version);
+  if (!environment_.executable_path) return fail(std::string(kBundlePathError));
+  const auto executable = environment_.executable_path();
+  if (!executable) return fail(std::string(kBundlePathError));
+  const auto bundle = bundle_path_for(*executable, environment_.target.bundle_type);
+  if (!bundle) return fail(bundle.error());
+
+  const HttpClient client = make_client(settings_);
+  std::optional<std::string> last_error;
+  for (const auto& endpoint : settings_.endpoints) {
+    const auto url_text = substitute_endpoint_variables(endpoint, environment_.current_version, environment_.target);
+    const auto url = config::parse_url(url_text);
+    if (!url) {
+      last_error = "invalid updater endpoint URL: " + url_text;
+      continue;
+    }
+    auto response = client.get(url_text, kAcceptJson);
+    if (!response) {
+      last_error = response.error();
+      continue;
+    }
+    if (response->status < 200 || response->status > 299) continue;
+    if (response->status == 204) return std::optional<Release>{};
+
+    const std::string_view body(reinterpret_cast<const char*>(response->body.data()), response->body.size());
+    const auto manifest = parse_manifest(body);
+    if (!manifest) return fail(manifest.error());
+    const auto download = evaluate_manifest(*manifest, *running, environment_.target, settings_.allow_downgrades);
+    if (!download) return fail(download.error());
+    if (!*download) return std::optional<Release>{};
+
+    Release release;
+    release.current_version = environment_.current_version;
+    release.version = manifest->version_text;
+    release.notes = manifest->notes;
+    release.pub_date = manifest->pub_date;
+    release.download_url = (*download)->url;
+    release.signature = (*download)->signature;
+    release.settings = settings_;
+    release.bundle_path = *bundle;
+    release.executable = *bundle / executable->lexically_relative(*bundle);
+    return std::optional<Release>(std::move(release));
+  }
+  return fail(last_error.value_or(std::string(kNoValidReleaseError)));
+}
+
+Status RemoteUpdater::download_and_install(const Release& release, const ChunkCallback& on_chunk,
+                                           const FinishedCallback& on_finished) {
+  const HttpClient client = make_client(release.settings);
+  auto response = client.get(release.download_url, kAcceptBinary, on_chunk);
+  if (!response) return fail(response.error());
+  if (response->status < 200 || response->status > 299)
+    return fail(std::string(kDownloadStatusError) + std::to_string(response->status));
+  if (on_finished) on_finished();
+
+  // Nothing is unpacked before the signature holds.
+  if (auto verified = verify_release_signature(response->body, release.signature, release.settings.pubkey,
+                                               release.version, release.settings.require_signed_version);
+      !verified)
+    return verified;
+  return install_bundle(response->body, release.bundle_path, *environment_.file_system, environment_.touch);
+}
+
+}  // namespace corvane::updates

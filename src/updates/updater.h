@@ -1,0 +1,81 @@
+#pragma once
+// The updater service: finds a release on the update endpoints, then downloads, verifies and
+// installs it. The update flow talks to it through the Updater interface so that tests can
+// stand in for the network.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/result.h"
+#include "shell/stop_signal.h"
+#include "updates/http_client.h"
+#include "updates/installer.h"
+#include "updates/update_target.h"
+#include "updates/updater_settings.h"
+
+namespace corvane::updates {
+
+inline constexpr std::string_view kDownloadStatusError = "Download request failed with status: ";
+
+// What a successful check hands on; held only while the check runs.
+struct Release {
+  std::string current_version;
+  std::string version;  // leading "v" characters removed
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::string download_url;
+  std::string signature;
+  UpdaterSettings settings;
+  std::filesystem::path bundle_path;
+  // The executable at its usual place inside the bundle: after the installation this is the
+  // new version (the running image's own path then points into the removed old bundle).
+  std::filesystem::path executable;
+};
+
+using FinishedCallback = std::function<void()>;
+
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  // Builds the updater from its settings and asks the endpoints in order: a release, nullopt
+  // when there is no update, or the error.
+  virtual Result<std::optional<Release>> check() = 0;
+  // Download, signature verification, then the installation in place.
+  virtual Status download_and_install(const Release& release, const ChunkCallback& on_chunk,
+                                      const FinishedCallback& on_finished) = 0;
+};
+
+// What the updater needs to know about the running program; tests replace parts of it.
+struct UpdaterEnvironment {
+  std::string current_version;
+  UpdateTarget target;
+  std::function<Result<std::filesystem::path>()> executable_path;
+  std::string extra_trusted_cert_pem;  // development builds only
+  std::string extra_trusted_host;
+  InstallFileSystem* file_system = nullptr;
+  TouchFunction touch;
+
+  // This build: its version and target, /proc/self/exe, the dev certificate for the portal host.
+  static UpdaterEnvironment for_this_build();
+};
+
+class RemoteUpdater final : public Updater {
+ public:
+  // `cancel` aborts transfers in progress when signalled (application exit).
+  RemoteUpdater(UpdaterSettings settings, UpdaterEnvironment environment, const shell::StopSignal* cancel = nullptr);
+
+  Result<std::optional<Release>> check() override;
+  Status download_and_install(const Release& release, const ChunkCallback& on_chunk,
+                              const FinishedCallback& on_finished) override;
+
+ private:
+  HttpClient make_client(const UpdaterSettings& settings) const;
+
+  UpdaterSettings settings_;
+  UpdaterEnvironment environment_;
+  const shell::StopSignal* cancel_;
+};
+
+}  // namespace corvane::updates
