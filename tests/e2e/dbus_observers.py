@@ -255,13 +255,14 @@ class StatusNotifierWatcher(BusPeer):
             connection.emit_signal(None, WATCHER_PATH, WATCHER_NAME, "StatusNotifierItemUnregistered",
                                    GLib.Variant("(s)", (item.key,)))
 
-    def wait_for_item(self, timeout: float = 20, owner: str | None = None) -> RegisteredItem:
-        """The most recent item still registered (of the given unique name, if given)."""
-        def find():
-            with self._changed:
-                matches = [i for i in self.items if owner is None or i.owner == owner]
-            return matches[-1] if matches else None
-        return self.wait_for(find, timeout, "a registered StatusNotifierItem")
+    def find_item(self, bus_name: str | None = None) -> RegisteredItem | None:
+        """The most recent item still registered (living at bus_name, if given)."""
+        with self._changed:
+            matches = [i for i in self.items if bus_name is None or i.bus_name == bus_name]
+        return matches[-1] if matches else None
+
+    def wait_for_item(self, timeout: float = 20, bus_name: str | None = None) -> RegisteredItem:
+        return self.wait_for(lambda: self.find_item(bus_name), timeout, "a registered StatusNotifierItem")
 
 
 # --------------------------------------------------------------------------- panel

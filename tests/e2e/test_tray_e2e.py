@@ -1,0 +1,293 @@
+"""The tray icon, launcher badge and notifications end to end: the real app on a private session
+bus, seen through a StatusNotifier watcher and panel, a notification server and a LauncherEntry
+recorder."""
+from __future__ import annotations
+
+import json
+import struct
+import sys
+import time
+import urllib.parse
+import zlib
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from dbus_observers import (  # noqa: E402
+    LauncherEntryRecorder,
+    NotificationServer,
+    StatusNotifierPanel,
+    StatusNotifierWatcher,
+)
+from portal import Response  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[2]
+IDENTIFIER = "com.marrowbycorvane.portal"
+PRODUCT = "Corvane Portal"
+
+MENU = [  # (type, text, enabled, toggle type)
+    ("standard", "Open Corvane Portal", True, ""),
+    ("standard", "Alerts", True, ""),
+    ("standard", "File a Report", True, ""),
+    ("standard", "Reload", True, ""),
+    ("separator", "", True, ""),
+    ("standard", "Start with computer", True, "checkmark"),
+    ("standard", "Check for updates", True, ""),
+    ("standard", "Version 0.1.1", False, ""),
+    ("separator", "", True, ""),
+    ("standard", "Quit Corvane Portal", True, ""),
+]
+
+
+class Observers:
+    """The desktop's side of the bus: watcher, panel, notification server, badge recorder."""
+
+    def __init__(self, address: str, capabilities: tuple[str, ...]):
+        self.watcher = StatusNotifierWatcher(address)
+        self.panel = StatusNotifierPanel(address)
+        self.notifications = NotificationServer(address, capabilities)
+        self.badges = LauncherEntryRecorder(address)
+
+    def start(self, with_watcher: bool) -> "Observers":
+        for peer in ([self.watcher] if with_watcher else []) + [self.panel, self.notifications, self.badges]:
+            peer.start()
+        return self
+
+    def stop(self) -> None:
+        for peer in (self.watcher, self.panel, self.notifications, self.badges):
+            peer.stop()
+
+
+@pytest.fixture
+def make_observers(session_bus_address):
+    """Starts the observers (before the app): make_observers(markup=..., watcher=...)."""
+    started = []
+
+    def make(markup: bool = False, watcher: bool = True) -> Observers:
+        found = Observers(session_bus_address, ("body", "body-markup") if markup else ("body",))
+        started.append(found)
+        return found.start(with_watcher=watcher)
+
+    yield make
+    for found in started:
+        found.stop()
+
+
+@pytest.fixture
+def observers(make_observers) -> Observers:
+    return make_observers()
+
+
+def decode_png_rgba(path: Path) -> tuple[int, int, bytes]:
+    """8-bit RGBA, non-interlaced PNG -> (width, height, rows top to bottom)."""
+    data = path.read_bytes()
+    pos, idat, header = 8, b"", None
+    while pos < len(data):
+        (length,) = struct.unpack(">I", data[pos:pos + 4])
+        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    width, height, depth, colour, _, _, interlace = header
+    assert (depth, colour, interlace) == (8, 6, 0), "only 8-bit RGBA, non-interlaced"
+    raw, stride, out = zlib.decompress(idat), width * 4, bytearray()
+    previous = bytearray(stride)
+    for row in range(height):
+        kind = raw[row * (stride + 1)]
+        line = bytearray(raw[row * (stride + 1) + 1:(row + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - 4] if i >= 4 else 0
+            up, corner = previous[i], previous[i - 4] if i >= 4 else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + up) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                pred = left if pa <= pb and pa <= pc else up if pb <= pc else corner
+                line[i] = (line[i] + pred) & 0xFF
+        out += line
+        previous = line
+    return width, height, bytes(out)
+
+
+def start_app(launcher, portal, observers, *args: str):
+    """Starts the app and returns (process, its tray item as the watcher registered it)."""
+    app = launcher.start(*args)
+    name = f"org.kde.StatusNotifierItem-{app.pid}-1"
+    watcher = observers.watcher
+
+    def registered():
+        if not app.alive:
+            raise AssertionError(f"{app} ended with {app.poll()}: {app.output()[1][-3000:]}")
+        return watcher.find_item(name)
+
+    return app, watcher.wait_for(registered, 30, f"{name} registered")
+
+
+def wait_menu(panel, item, check, timeout: float = 10):
+    return panel.wait_for(lambda: check(panel.menu(item)), timeout, "the tray menu to change")
+
+
+def entry(menu, text):
+    return next(e for e in menu if e.text == text)
+
+
+# --------------------------------------------------------------------------- the item and its menu
+
+def test_tray_as_a_panel_reads_it(launcher, portal, observers, artifacts):
+    app, item = start_app(launcher, portal, observers, "--hidden")
+    panel = observers.panel
+
+    props = panel.properties(item)
+    assert (props["Category"], props["Id"], props["Title"], props["Status"]) == \
+        ("ApplicationStatus", "corvane-portal", PRODUCT, "Active")
+    assert props["ItemIsMenu"] is False
+    assert props["IconName"] == ""
+    assert panel.tooltip(item).title == PRODUCT
+
+    (pixmap,) = panel.icon_pixmaps(item)
+    width, height, rgba = decode_png_rgba(ROOT / "icons" / "32x32.png")
+    assert (pixmap.width, pixmap.height) == (width, height) == (32, 32)
+    as_rgba = b"".join(bytes(pixmap.rgba_at(x, y)) for y in range(32) for x in range(32))
+    assert as_rgba == rgba
+
+    menu = panel.menu(item)
+    assert [(e.type, e.text, e.enabled, e.toggle_type) for e in menu] == MENU
+    assert entry(menu, "Start with computer").toggle_state == 1  # switched on by the first run
+    assert all(not e.children for e in menu)
+    launcher.screenshot("tray-built")
+
+
+def test_item_registers_with_a_watcher_that_starts_later(launcher, portal, make_observers):
+    observers = make_observers(watcher=False)
+    app = launcher.start("--hidden")
+    # The item is exported before any watcher exists; give the app time to get there.
+    observers.panel.wait_for(lambda: observers.panel.name_owner(f"org.kde.StatusNotifierItem-{app.pid}-1"),
+                             30, "the app's item name on the bus")
+    observers.watcher.start()
+    item = observers.watcher.wait_for_item(10, f"org.kde.StatusNotifierItem-{app.pid}-1")
+    assert observers.panel.tooltip(item).title == PRODUCT
+
+
+# --------------------------------------------------------------------------- clicks and choices
+
+def test_primary_click_shows_the_hidden_window_other_clicks_do_not(launcher, portal, observers, artifacts):
+    app, item = start_app(launcher, portal, observers, "--hidden")
+    panel = observers.panel
+    portal.wait_for_page("/", 30)
+    assert not app.is_mapped()
+
+    panel.secondary_activate(item)
+    panel.context_menu(item)
+    panel.menu_event(item, entry(panel.menu(item), "Version 0.1.1").id)
+    time.sleep(1.5)
+    assert not app.is_mapped(), "only a primary click may bring the window up"
+
+    panel.activate(item)
+    app.wait_mapped(10)
+    app.screenshot("after-activate")
+
+
+def test_open_entry_shows_the_window(launcher, portal, observers):
+    app, item = start_app(launcher, portal, observers, "--hidden")
+    portal.wait_for_page("/", 30)
+    assert not app.is_mapped()
+    observers.panel.click_menu_label(item, "Open Corvane Portal")
+    app.wait_mapped(10)
+
+
+def test_alerts_entry_moves_the_window_to_the_alerts_page(launcher, portal, observers):
+    app, item = start_app(launcher, portal, observers, "--hidden")
+    portal.wait_for_page("/", 30)
+    since = portal.mark()
+    observers.panel.click_menu_label(item, "Alerts")
+    portal.wait_for_page("/notifications", 20, since)
+    app.wait_mapped(10)
+
+
+def test_start_with_computer_toggles_the_mark_and_the_login_item(launcher, portal, observers):
+    app, item = start_app(launcher, portal, observers, "--hidden")
+    panel = observers.panel
+    autostart = launcher.config_home / "autostart" / "corvane-portal.desktop"
+    assert entry(panel.menu(item), "Start with computer").toggle_state == 1
+    assert autostart.is_file()
+
+    panel.click_menu_label(item, "Start with computer")
+    wait_menu(panel, item, lambda m: entry(m, "Start with computer").toggle_state == 0)
+    assert not autostart.exists()
+
+    panel.click_menu_label(item, "Start with computer")
+    wait_menu(panel, item, lambda m: entry(m, "Start with computer").toggle_state == 1)
+    assert autostart.is_file()
+
+
+def test_quit_ends_the_app_with_status_0_and_writes_the_window_state(launcher, portal, observers):
+    app, item = start_app(launcher, portal, observers)
+    app.wait_mapped(30)
+    state = launcher.data_home / IDENTIFIER / ".window-state.json"
+    state.unlink(missing_ok=True)
+
+    observers.panel.click_menu_label(item, "Quit Corvane Portal")
+    assert app.wait(15) == 0
+    assert isinstance(json.loads(state.read_text()), dict)
+    observers.watcher.wait_for(lambda: item in observers.watcher.unregistered, 10,
+                               "the tray item to leave the watcher")
+
+
+# --------------------------------------------------------------------------- badge, tooltip, notification
+
+def route_root_to_attention(portal, args: dict) -> None:
+    """The portal's root page sends the window to the page that calls `attention` with args."""
+    query = urllib.parse.urlencode({"args": json.dumps(args)})
+    portal.add_route("/", Response(303, b"", headers={"Location": f"/attention?{query}"}))
+
+
+def test_attention_sets_badge_tooltip_and_posts_the_note(launcher, portal, observers):
+    route_root_to_attention(portal, {"count": 3, "note": {"title": "New alert",
+                                                          "body": "Storm warning for the northern districts"}})
+    app, item = start_app(launcher, portal, observers, "--hidden")
+    result = portal.wait_for("/attention/result", 30)
+    assert result.arg("status") == "resolved", result.arg("value")
+
+    update = observers.badges.wait_for_update(lambda u: u.count == 3, 10)
+    assert update.app_uri == "application://corvane-portal.desktop"
+    assert update.properties["count"] == 3 and update.properties["count-visible"] is True
+
+    panel = observers.panel
+    panel.wait_for(lambda: panel.signals_named("NewToolTip"), 10, "NewToolTip")
+    assert panel.tooltip(item).title == "Corvane Portal \u2014 3 unread alerts"
+
+    note = observers.notifications.wait_for_notification(timeout=10)
+    assert (note.app_name, note.summary, note.body) == \
+        (PRODUCT, "New alert", "Storm warning for the northern districts")
+    assert note.hints["desktop-entry"] == "corvane-portal"
+    assert note.hints["suppress-sound"] is True
+    assert (note.app_icon, note.actions) == ("", [])
+    assert note.sender == observers.watcher.name_owner(item.bus_name)
+
+
+def test_count_zero_hides_the_badge(launcher, portal, observers):
+    route_root_to_attention(portal, {"count": 0})
+    app, item = start_app(launcher, portal, observers, "--hidden")
+    assert portal.wait_for("/attention/result", 30).arg("status") == "resolved"
+    update = observers.badges.wait_for_update(timeout=10)
+    assert update.count is None
+    assert update.properties["count-visible"] is False
+    assert observers.panel.tooltip(item).title == PRODUCT
+
+
+def test_note_text_reaches_a_markup_server_as_text(launcher, portal, make_observers):
+    observers = make_observers(markup=True)
+    route_root_to_attention(portal, {"count": 1, "note": {"title": "Fish & chips",
+                                                          "body": "<b>Bold</b> & <a href='x'>link</a>"}})
+    start_app(launcher, portal, observers, "--hidden")
+    note = observers.notifications.wait_for_notification(timeout=30)
+    assert note.summary == "Fish & chips"  # summaries are never markup
+    assert note.body == "&lt;b&gt;Bold&lt;/b&gt; &amp; &lt;a href=&#39;x&#39;&gt;link&lt;/a&gt;"
