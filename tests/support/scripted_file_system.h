@@ -1,0 +1,73 @@
+#pragma once
+// The real file system with failures injected on chosen calls: every operation, those on one
+// path, or only the n-th matching call.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "system/local_file_system.h"
+
+namespace corvane::test {
+
+class ScriptedFileSystem final : public system::FileSystem {
+ public:
+  enum class Op { Exists, CreateDirectory, CreateDirectories, Write, Remove, Read };
+
+  // Fails calls of `op` (on `path`, when given): every one, or only the `nth` (1-based).
+  void fail(Op op, std::filesystem::path path = {}, int nth = 0) { rules_.push_back({op, std::move(path), nth, 0}); }
+  int calls(Op op) const {
+    const auto it = calls_.find(op);
+    return it == calls_.end() ? 0 : it->second;
+  }
+
+  Result<bool> exists(const std::filesystem::path& p) override {
+    if (failing(Op::Exists, p)) return corvane::fail("injected exists failure");
+    return real_.exists(p);
+  }
+  Status create_directory(const std::filesystem::path& p) override {
+    if (failing(Op::CreateDirectory, p)) return corvane::fail("injected mkdir failure");
+    return real_.create_directory(p);
+  }
+  Status create_directories(const std::filesystem::path& p) override {
+    if (failing(Op::CreateDirectories, p)) return corvane::fail("injected mkdir -p failure");
+    return real_.create_directories(p);
+  }
+  Status write_file(const std::filesystem::path& p, std::string_view contents) override {
+    if (failing(Op::Write, p)) return corvane::fail("injected write failure");
+    return real_.write_file(p, contents);
+  }
+  Status remove_file(const std::filesystem::path& p) override {
+    if (failing(Op::Remove, p)) return corvane::fail("injected remove failure");
+    return real_.remove_file(p);
+  }
+  Result<std::string> read_file(const std::filesystem::path& p, std::size_t max_bytes) override {
+    if (failing(Op::Read, p)) return corvane::fail("injected read failure");
+    return real_.read_file(p, max_bytes);
+  }
+
+ private:
+  struct Rule {
+    Op op;
+    std::filesystem::path path;
+    int nth;
+    int seen;
+  };
+
+  bool failing(Op op, const std::filesystem::path& p) {
+    ++calls_[op];
+    bool result = false;
+    for (auto& rule : rules_) {
+      if (rule.op != op || (!rule.path.empty() && rule.path != p)) continue;
+      ++rule.seen;
+      if (rule.nth == 0 || rule.nth == rule.seen) result = true;
+    }
+    return result;
+  }
+
+  system::LocalFileSystem real_;
+  std::vector<Rule> rules_;
+  std::map<Op, int> calls_;
+};
+
+}  // namespace corvane::test
