@@ -1,0 +1,135 @@
+#include "shell/linux/download_tracker.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "portal/downloads.h"
+#include "shell/linux/gobject_ptr.h"
+#include "shell/linux/no_replace_move.h"
+
+namespace corvane::shell::linux_backend {
+
+namespace {
+
+struct DownloadJob {
+  shell::WebViewHandlers handlers;
+  std::string url;
+  std::string destination;   // where the file ends up
+  std::string partial_dir;   // private folder beside it
+  std::string partial_path;  // where WebKit writes
+  bool failed = false;
+  bool reported = false;
+
+  void report(const std::optional<std::string>& path, bool success) {
+    if (reported) return;
+    reported = true;
+    if (handlers.download_finished) handlers.download_finished(url, path, success);
+  }
+
+  void remove_partial() {
+    if (!partial_path.empty()) unlink(partial_path.c_str());
+    if (!partial_dir.empty()) rmdir(partial_dir.c_str());
+    partial_path.clear();
+    partial_dir.clear();
+  }
+};
+
+DownloadJob* job_of(WebKitDownload* download) {
+  return static_cast<DownloadJob*>(g_object_get_data(G_OBJECT(download), "corvane-download-job"));
+}
+
+// A 0700 folder on the destination's file system, so the final move is a rename.
+std::optional<std::string> make_partial_folder(const std::filesystem::path& destination) {
+  std::filesystem::path folder = destination.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  std::string pattern = (folder / (std::string(kPartialFolderPrefix) + "XXXXXX")).string();
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) return std::nullopt;
+  return std::string(buffer.data());
+}
+
+gboolean on_decide_destination(WebKitDownload* download, const char* suggested, gpointer) {
+  DownloadJob* job = job_of(download);
+  if (!job) return FALSE;
+  const std::string proposed = propose_download_destination(suggested ? suggested : "");
+  std::optional<std::string> destination;
+  if (job->handlers.download_requested) destination = job->handlers.download_requested(job->url, proposed);
+  std::optional<std::string> partial_dir;
+  if (destination && !destination->empty()) partial_dir = make_partial_folder(*destination);
+  if (!partial_dir) {
+    // Cancelling emits "failed" and "finished", which report the failure once.
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  job->destination = *destination;
+  job->partial_dir = *partial_dir;
+  const std::string name = std::filesystem::path(*destination).filename().string();
+  job->partial_path = (std::filesystem::path(*partial_dir) / (name.empty() ? "download" : name)).string();
+
+  GErrorSlot error;
+  GCharPtr uri(g_filename_to_uri(job->partial_path.c_str(), nullptr, error.out()));
+  if (!uri) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_destination(download, uri.get());
+  return TRUE;
+}
+
+void on_failed(WebKitDownload* download, GError*, gpointer) {
+  if (DownloadJob* job = job_of(download)) job->failed = true;
+}
+
+// Emitted last, after "failed" when there was an error.
+void on_finished(WebKitDownload* download, gpointer) {
+  DownloadJob* job = job_of(download);
+  if (!job || job->reported) return;
+  if (job->failed || job->partial_path.empty()) {
+    job->remove_partial();
+    job->report(std::nullopt, false);
+    return;
+  }
+  const bool moved = move_without_replacing(job->partial_path, job->destination).has_value();
+  job->remove_partial();
+  if (moved)
+    job->report(job->destination, true);
+  else
+    job->report(std::nullopt, false);
+}
+
+void free_job(gpointer data) {
+  auto* job = static_cast<DownloadJob*>(data);
+  // A download dropped without "finished" still leaves no partial file behind.
+  job->remove_partial();
+  delete job;
+}
+
+}  // namespace
+
+std::string propose_download_destination(const std::string& suggested) {
+  std::error_code error;
+  std::filesystem::path folder = portal::downloads_folder().value_or(std::filesystem::current_path(error));
+  return portal::propose_download_path(folder, suggested).string();
+}
+
+void track_download(WebKitDownload* download, shell::WebViewHandlers handlers) {
+  auto* job = new DownloadJob{};
+  job->handlers = std::move(handlers);
+  if (WebKitURIRequest* request = webkit_download_get_request(download))
+    if (const char* uri = webkit_uri_request_get_uri(request)) job->url = uri;
+  g_object_set_data_full(G_OBJECT(download), "corvane-download-job", job, free_job);
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(on_failed), nullptr);
+  g_signal_connect(download, "finished", G_CALLBACK(on_finished), nullptr);
+}
+
+}  // namespace corvane::shell::linux_backend

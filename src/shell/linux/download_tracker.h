@@ -1,0 +1,25 @@
+#pragma once
+// Carries one download of a window's web view from the first event to the finished file.
+//
+// WebKit deletes an existing file at the destination when it may not overwrite it, so every
+// download is written into a private folder beside the destination and moved into place at the
+// end without replacing anything; a name taken in the meantime makes the download fail.
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "shell/shell.h"
+
+namespace corvane::shell::linux_backend {
+
+// Prefix of the private folder that holds a download while it runs.
+inline constexpr const char* kPartialFolderPrefix = ".corvane-partial-";
+
+// The shell's proposal before the core's handler runs: the suggested name in the Downloads
+// folder (the current folder without one), numbered while taken.
+std::string propose_download_destination(const std::string& suggested);
+
+// Takes over `download`: asks `handlers` for the destination and reports the end once.
+void track_download(WebKitDownload* download, shell::WebViewHandlers handlers);
+
+}  // namespace corvane::shell::linux_backend

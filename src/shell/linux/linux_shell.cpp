@@ -1,0 +1,218 @@
+#include "shell/linux/linux_shell.h"
+
+#include <gtk/gtk.h>
+
+#include <utility>
+
+#include "config/configuration.h"
+#include "shell/linux/desktop_notifications.h"
+#include "shell/linux/gobject_ptr.h"
+#include "shell/linux/launcher_badge.h"
+#include "shell/linux/runtime_dir.h"
+#include "shell/linux/tray_sni.h"
+#include "shell/linux/ui_thread_tray.h"
+
+namespace corvane::shell::linux_backend {
+
+namespace {
+
+gboolean run_ready(gpointer data) {
+  auto& ready = *static_cast<std::function<void()>*>(data);
+  if (ready) ready();
+  return G_SOURCE_REMOVE;
+}
+
+void free_ready(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+LinuxShell::LinuxShell(std::shared_ptr<UiThread> ui, std::unique_ptr<WebContext> web)
+    : ui_(std::move(ui)), web_(std::move(web)) {}
+
+LinuxShell::~LinuxShell() {
+  // Widgets are only touched on the UI thread; elsewhere they go with the process.
+  if (!ui_->is_current()) return;
+  std::map<std::string, std::shared_ptr<LinuxWindow>> windows;
+  {
+    std::lock_guard lock(shared_->mutex);
+    windows = shared_->windows;
+  }
+  for (auto& [label, window] : windows) window->destroy();
+}
+
+int LinuxShell::run(std::function<void()> ready) {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  bool skip = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    skip = shared_->exit_requested;
+    if (!skip) shared_->loop = loop;
+  }
+  if (!skip) {
+    // First thing the loop does: the core's setup creates the window and starts its web process.
+    g_idle_add_full(G_PRIORITY_HIGH, run_ready, new std::function<void()>(std::move(ready)), free_ready);
+    g_main_loop_run(loop);
+  }
+  int status = 0;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->loop = nullptr;
+    status = shared_->exit_status;
+  }
+  ui_->mark_ended();
+  g_main_loop_unref(loop);
+  return status;
+}
+
+bool LinuxShell::request_exit(int status) {
+  if (ui_->has_ended()) return false;
+  std::lock_guard lock(shared_->mutex);
+  // The first request decides the status.
+  if (!shared_->exit_requested) {
+    shared_->exit_requested = true;
+    shared_->exit_status = status;
+  }
+  // Thread-safe; the loop returns once the current event has been handled.
+  if (shared_->loop) g_main_loop_quit(shared_->loop);
+  return true;
+}
+
+void LinuxShell::post(std::function<void()> fn) { ui_->post(std::move(fn)); }
+
+bool LinuxShell::emit_window_event(const std::string& label, shell::WindowEvent event) {
+  std::vector<std::function<bool(const std::string&, shell::WindowEvent)>> handlers;
+  {
+    std::lock_guard lock(shared_->mutex);
+    handlers = shared_->event_handlers;
+  }
+  bool cancel = false;
+  for (auto& handler : handlers) cancel = handler(label, event) || cancel;
+  return cancel;
+}
+
+Result<std::shared_ptr<shell::Window>> LinuxShell::create_window(shell::WindowOptions options) {
+  return ui_->run_on_ui([&]() -> Result<std::shared_ptr<shell::Window>> {
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->windows.contains(options.label)) return fail("a window labelled " + options.label + " exists");
+    }
+    std::weak_ptr<Shared> shared = shared_;
+    WindowHost host;
+    // The shell destroys its windows before it goes, so the callbacks never outlive it.
+    host.emit_event = [this](const std::string& label, shell::WindowEvent event) {
+      return emit_window_event(label, event);
+    };
+    host.quit = [this] { request_exit(0); };
+    host.destroyed = [shared](const std::string& label) {
+      if (auto state = shared.lock()) {
+        std::lock_guard lock(state->mutex);
+        state->windows.erase(label);
+      }
+    };
+    auto window = LinuxWindow::create(web_->get(), std::move(options), ui_, std::move(host), messages_);
+    if (!window) return fail(window.error());
+    std::lock_guard lock(shared_->mutex);
+    shared_->windows[(*window)->label()] = *window;
+    return std::shared_ptr<shell::Window>(*window);
+  });
+}
+
+std::shared_ptr<shell::Window> LinuxShell::find_window(const std::string& label) {
+  std::lock_guard lock(shared_->mutex);
+  auto it = shared_->windows.find(label);
+  return it == shared_->windows.end() ? nullptr : it->second;
+}
+
+void LinuxShell::on_window_event(std::function<bool(const std::string& label, shell::WindowEvent event)> handler) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->event_handlers.push_back(std::move(handler));
+}
+
+Result<std::shared_ptr<shell::Tray>> LinuxShell::create_tray(shell::TraySpec spec) {
+  const std::string id = spec.id;
+  auto tray = ui_->run_on_ui([&]() { return create_sni_tray(std::move(spec)); });
+  if (!tray) return tray;
+  auto wrapped = std::make_shared<UiThreadTray>(std::move(*tray), ui_);
+  std::lock_guard lock(shared_->mutex);
+  shared_->trays[id] = wrapped;
+  return wrapped;
+}
+
+std::shared_ptr<shell::Tray> LinuxShell::find_tray(const std::string& id) {
+  std::lock_guard lock(shared_->mutex);
+  auto it = shared_->trays.find(id);
+  return it == shared_->trays.end() ? nullptr : it->second;
+}
+
+Status LinuxShell::set_badge(std::optional<std::uint32_t> count) {
+  return ui_->run_on_ui([count]() { return emit_launcher_badge(count); });
+}
+
+void LinuxShell::post_notification(const std::string& title, const std::string& body) {
+  // Never waited for, not even on the UI thread.
+  ui_->post_later([title, body] { post_desktop_notification(title, body); });
+}
+
+Status LinuxShell::open_outside(const std::string& url) {
+  if (!g_uri_peek_scheme(url.c_str())) return fail("not an absolute address: " + url);
+  ui_->post([url] {
+    // The launch context passes an event time, so the browser may come to the front.
+    auto context = GObjectPtr<GdkAppLaunchContext>::adopt(
+        gdk_display_get_app_launch_context(gdk_display_get_default()));
+    gdk_app_launch_context_set_timestamp(context.get(), gtk_get_current_event_time());
+    g_app_info_launch_default_for_uri_async(url.c_str(), G_APP_LAUNCH_CONTEXT(context.get()), nullptr, nullptr,
+                                            nullptr);
+  });
+  return {};
+}
+
+Result<std::vector<shell::Rect>> LinuxShell::monitors() {
+  return ui_->run_on_ui([]() -> Result<std::vector<shell::Rect>> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return fail("no display");
+    std::vector<shell::Rect> rects;
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      if (!monitor) continue;
+      GdkRectangle area{};
+      gdk_monitor_get_geometry(monitor, &area);
+      const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+      rects.push_back(shell::Rect{area.x * scale, area.y * scale, static_cast<std::uint32_t>(area.width * scale),
+                                  static_cast<std::uint32_t>(area.height * scale)});
+    }
+    return rects;
+  });
+}
+
+void LinuxShell::register_asset_scheme(std::function<shell::SchemeResponse(const shell::SchemeRequest&)> handler) {
+  web_->set_asset_handler(std::move(handler));
+}
+
+void LinuxShell::register_call_scheme(
+    std::function<void(const shell::SchemeRequest&, shell::SchemeResponder)> handler) {
+  web_->set_call_handler(std::move(handler));
+}
+
+void LinuxShell::register_page_message_handler(
+    std::function<void(const shell::PageMessage&, shell::ScriptRunner)> handler) {
+  messages_->set(std::move(handler));
+}
+
+std::unique_ptr<shell::Shell> make_linux_shell() {
+  const std::string identifier(config::kIdentifier);
+  // Before GTK and WebKit start: the sandbox cannot run without a runtime folder.
+  const bool sandbox = ensure_runtime_dir(identifier).has_value();
+  const std::string program(config::kPackageName);
+  const std::string product(config::kProductName);
+  g_set_prgname(program.c_str());
+  g_set_application_name(product.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+
+  auto ui = UiThread::create_for_current_thread();
+  auto web = WebContext::create(ui, sandbox);
+  if (!web) return nullptr;
+  return std::make_unique<LinuxShell>(std::move(ui), std::move(*web));
+}
+
+}  // namespace corvane::shell::linux_backend

@@ -1,0 +1,74 @@
+#pragma once
+// The real Linux window shell: GTK 3 + WebKitGTK 4.1, StatusNotifierItem tray, launcher badge
+// and libnotify notifications.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+#include "shell/linux/handler_slot.h"
+#include "shell/linux/page_message_channel.h"
+#include "shell/linux/ui_thread.h"
+#include "shell/linux/web_context.h"
+#include "shell/linux/web_window.h"
+#include "shell/shell.h"
+
+namespace corvane::shell::linux_backend {
+
+class LinuxShell final : public shell::Shell {
+ public:
+  // On the thread that will run the loop, after gtk_init.
+  LinuxShell(std::shared_ptr<UiThread> ui, std::unique_ptr<WebContext> web);
+  ~LinuxShell() override;
+
+  int run(std::function<void()> ready) override;
+  bool request_exit(int status) override;
+  void post(std::function<void()> fn) override;
+
+  Result<std::shared_ptr<shell::Window>> create_window(shell::WindowOptions options) override;
+  std::shared_ptr<shell::Window> find_window(const std::string& label) override;
+  void on_window_event(std::function<bool(const std::string& label, shell::WindowEvent event)> handler) override;
+
+  Result<std::shared_ptr<shell::Tray>> create_tray(shell::TraySpec spec) override;
+  std::shared_ptr<shell::Tray> find_tray(const std::string& id) override;
+
+  Status set_badge(std::optional<std::uint32_t> count) override;
+  void post_notification(const std::string& title, const std::string& body) override;
+  Status open_outside(const std::string& url) override;
+  Result<std::vector<shell::Rect>> monitors() override;
+
+  void register_asset_scheme(std::function<shell::SchemeResponse(const shell::SchemeRequest&)> handler) override;
+  void register_call_scheme(std::function<void(const shell::SchemeRequest&, shell::SchemeResponder)> handler) override;
+  void register_page_message_handler(std::function<void(const shell::PageMessage&, shell::ScriptRunner)> handler) override;
+
+ private:
+  // State that windows reach through their callbacks; it outlives none of them.
+  struct Shared {
+    std::mutex mutex;
+    std::vector<std::function<bool(const std::string&, shell::WindowEvent)>> event_handlers;
+    std::map<std::string, std::shared_ptr<LinuxWindow>> windows;
+    std::map<std::string, std::shared_ptr<shell::Tray>> trays;
+    bool exit_requested = false;
+    int exit_status = 0;
+    GMainLoop* loop = nullptr;
+  };
+
+  bool emit_window_event(const std::string& label, shell::WindowEvent event);
+
+  const std::shared_ptr<UiThread> ui_;
+  const std::unique_ptr<WebContext> web_;
+  const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  const std::shared_ptr<HandlerSlot<PageMessageHandler>> messages_ =
+      std::make_shared<HandlerSlot<PageMessageHandler>>();
+};
+
+// Opens the display and prepares the web engine; the single-instance check runs before this, so
+// a second launch never pays for GTK. Call on the thread that will run the loop. nullptr when no
+// display can be opened (GTK has then said why on standard error).
+std::unique_ptr<shell::Shell> make_linux_shell();
+
+}  // namespace corvane::shell::linux_backend

@@ -1,0 +1,25 @@
+#pragma once
+// The page-message route: a script message handler named "corvane" on one web view's content
+// manager. The signal names no web view, so every view has a content manager of its own.
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+
+#include "shell/linux/handler_slot.h"
+#include "shell/linux/ui_thread.h"
+#include "shell/shell.h"
+
+namespace corvane::shell::linux_backend {
+
+inline constexpr const char* kPageMessageHandlerName = "corvane";
+
+using PageMessageHandler = void(const shell::PageMessage&, shell::ScriptRunner);
+
+// Connects the handler before registering the name, so no early message is lost. Pages post
+// with window.webkit.messageHandlers.corvane.postMessage(text).
+void attach_page_message_channel(WebKitUserContentManager* manager, WebKitWebView* view, std::string window_label,
+                                 std::shared_ptr<HandlerSlot<PageMessageHandler>> slot,
+                                 std::shared_ptr<UiThread> ui);
+
+}  // namespace corvane::shell::linux_backend

@@ -1,0 +1,126 @@
+#include "shell/linux/scheme_request_io.h"
+
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <string>
+#include <utility>
+
+#include "shell/linux/web_window.h"
+
+namespace corvane::shell::linux_backend {
+
+namespace {
+
+std::string lower_case(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+void collect_header(const char* name, const char* value, gpointer data) {
+  auto& headers = *static_cast<std::map<std::string, std::string>*>(data);
+  auto [it, inserted] = headers.emplace(lower_case(name), value);
+  // A repeated header reads as one comma-separated list, as HTTP defines.
+  if (!inserted) it->second += std::string(", ") + value;
+}
+
+Result<std::vector<std::uint8_t>> read_body(GInputStream* stream) {
+  std::vector<std::uint8_t> body;
+  std::uint8_t chunk[64 * 1024];
+  for (;;) {
+    GErrorSlot error;
+    const gssize got = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, error.out());
+    if (got < 0) return fail(std::string("cannot read the request body: ") + error.message());
+    if (got == 0) return body;
+    if (body.size() + static_cast<std::size_t>(got) > kMaxSchemeBodyBytes) return fail("the request body is too large");
+    body.insert(body.end(), chunk, chunk + got);
+  }
+}
+
+// Answers a request that the core dropped without answering, so the page's call ends.
+void finish_abandoned(WebKitURISchemeRequest* request) {
+  GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the request was not answered"));
+  webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
+struct ResponderState {
+  GObjectPtr<WebKitURISchemeRequest> request;  // touched on the UI thread only
+  std::shared_ptr<UiThread> ui;
+  std::atomic<bool> answered = false;
+
+  ~ResponderState() {
+    if (!request) return;
+    // The last copy may be dropped on any thread, but WebKit objects are touched on the UI
+    // thread only. Once the loop has ended the request is left to the process's exit.
+    auto* raw = request.release();
+    const bool abandoned = !answered;
+    ui->post([raw, abandoned] {
+      if (abandoned) finish_abandoned(raw);
+      g_object_unref(raw);
+    });
+  }
+};
+
+}  // namespace
+
+Result<shell::SchemeRequest> read_scheme_request(WebKitURISchemeRequest* request) {
+  shell::SchemeRequest out;
+  if (const char* method = webkit_uri_scheme_request_get_http_method(request)) out.method = method;
+  if (out.method.empty()) out.method = "GET";
+  if (const char* uri = webkit_uri_scheme_request_get_uri(request)) out.uri = uri;
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
+    soup_message_headers_foreach(headers, collect_header, &out.headers);
+  if (auto body = GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request))) {
+    auto bytes = read_body(body.get());
+    if (!bytes) return fail(bytes.error());
+    out.body = std::move(*bytes);
+  }
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  out.webview_alive = view != nullptr;
+  if (view) out.window_label = window_label_of(view);
+  return out;
+}
+
+void finish_scheme_request(WebKitURISchemeRequest* request, const shell::SchemeResponse& response) {
+  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+  auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  auto answer = GObjectPtr<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
+  const int status = response.status > 0 ? response.status : 200;
+  webkit_uri_scheme_response_set_status(answer.get(), static_cast<guint>(status),
+                                        soup_status_get_phrase(static_cast<guint>(status)));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  if (!response.content_type.empty()) {
+    webkit_uri_scheme_response_set_content_type(answer.get(), response.content_type.c_str());
+    soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(answer.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, answer.get());
+}
+
+shell::SchemeResponse plain_text_response(int status, const std::string& text) {
+  shell::SchemeResponse response;
+  response.status = status;
+  response.content_type = "text/plain";
+  response.body.assign(text.begin(), text.end());
+  return response;
+}
+
+shell::SchemeResponder make_scheme_responder(GObjectPtr<WebKitURISchemeRequest> request,
+                                             std::shared_ptr<UiThread> ui) {
+  auto state = std::make_shared<ResponderState>();
+  state->request = std::move(request);
+  state->ui = std::move(ui);
+  return [state](shell::SchemeResponse response) {
+    if (state->answered.exchange(true)) return;
+    state->ui->post([state, response = std::move(response)] {
+      if (auto pending = std::move(state->request)) finish_scheme_request(pending.get(), response);
+    });
+  };
+}
+
+}  // namespace corvane::shell::linux_backend

@@ -1,0 +1,35 @@
+#pragma once
+// Converts WebKit's private-scheme requests into the core's SchemeRequest and answers them
+// with the core's SchemeResponse.
+#include <webkit2/webkit2.h>
+
+#include <cstddef>
+#include <memory>
+
+#include "shell/linux/gobject_ptr.h"
+#include "shell/linux/ui_thread.h"
+#include "shell/shell.h"
+
+namespace corvane::shell::linux_backend {
+
+// Larger request bodies are refused before the core sees them.
+inline constexpr std::size_t kMaxSchemeBodyBytes = 64u * 1024u * 1024u;
+
+// Method, URI, every header (names lower-cased), the whole body and the window label.
+// Fails only when the body is larger than kMaxSchemeBodyBytes or cannot be read.
+Result<shell::SchemeRequest> read_scheme_request(WebKitURISchemeRequest* request);
+
+// Status, content type (also as a Content-Type header, or pages cannot read it) and every
+// header of the response.
+void finish_scheme_request(WebKitURISchemeRequest* request, const shell::SchemeResponse& response);
+
+// A plain-text answer for requests that never reach the core.
+shell::SchemeResponse plain_text_response(int status, const std::string& text);
+
+// A responder that answers `request` once, on the UI thread, whenever and from whichever thread
+// it is called. If every copy is dropped without being called, the page gets an error instead
+// of waiting for ever.
+shell::SchemeResponder make_scheme_responder(GObjectPtr<WebKitURISchemeRequest> request,
+                                             std::shared_ptr<UiThread> ui);
+
+}  // namespace corvane::shell::linux_backend

@@ -1,0 +1,115 @@
+#include "shell/linux/web_context.h"
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "config/configuration.h"
+#include "shell/linux/download_tracker.h"
+#include "shell/linux/scheme_request_io.h"
+#include "shell/linux/web_window.h"
+
+namespace corvane::shell::linux_backend {
+
+namespace {
+
+struct SchemeRoute {
+  std::shared_ptr<UiThread> ui;
+  std::shared_ptr<HandlerSlot<AssetHandler>> assets;
+  std::shared_ptr<HandlerSlot<CallHandler>> calls;
+};
+
+std::string app_folder(const char* base) {
+  return (std::filesystem::path(base) / std::string(config::kIdentifier) / "webkit").string();
+}
+
+void finish_unreadable(WebKitURISchemeRequest* request, const std::string& error) {
+  finish_scheme_request(request, plain_text_response(413, error));
+}
+
+void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* route = static_cast<SchemeRoute*>(data);
+  auto handler = route->assets->get();
+  auto read = read_scheme_request(request);
+  if (!read) return finish_unreadable(request, read.error());
+  if (!handler) return finish_scheme_request(request, plain_text_response(404, "not found"));
+  finish_scheme_request(request, handler(*read));
+}
+
+void on_call_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* route = static_cast<SchemeRoute*>(data);
+  auto handler = route->calls->get();
+  auto read = read_scheme_request(request);
+  if (!read) return finish_unreadable(request, read.error());
+  if (!handler) return finish_scheme_request(request, plain_text_response(503, "not ready"));
+  // The core may answer later, from another thread, or drop the responder.
+  handler(*read, make_scheme_responder(GObjectPtr<WebKitURISchemeRequest>::retain(request), route->ui));
+}
+
+void free_route(gpointer data) { delete static_cast<SchemeRoute*>(data); }
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  LinuxWindow* window = window_of(webkit_download_get_web_view(download));
+  // Only pages in our windows download, and only through their handlers.
+  if (!window) {
+    webkit_download_cancel(download);
+    return;
+  }
+  track_download(download, window->handlers());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WebContext>> WebContext::create(std::shared_ptr<UiThread> ui, bool sandbox) {
+  std::unique_ptr<WebContext> self(new WebContext());
+  self->ui_ = std::move(ui);
+
+  const std::string data_dir = app_folder(g_get_user_data_dir());
+  const std::string cache_dir = app_folder(g_get_user_cache_dir());
+  auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+  self->context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+  WebKitWebContext* context = self->context_.get();
+
+  // Cookies are kept only when asked for; without them every start signs the user out.
+  const std::string cookies = (std::filesystem::path(data_dir) / "cookies.sqlite").string();
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager.get()),
+                                               cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+
+  // The window shows remote content: its web process runs confined.
+  webkit_web_context_set_sandbox_enabled(context, sandbox ? TRUE : FALSE);
+  // One window onto one site: smaller caches than a general browser.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+
+  // A development build trusts the local test portal's certificate, for the portal host only.
+  if (constexpr auto pem = config::build::kDevTrustedCertPem; !pem.empty()) {
+    const std::string text(pem);
+    GErrorSlot error;
+    auto certificate = GObjectPtr<GTlsCertificate>::adopt(
+        g_tls_certificate_new_from_pem(text.c_str(), static_cast<gssize>(text.size()), error.out()));
+    if (!certificate) return fail(std::string("the development certificate cannot be read: ") + error.message());
+    const std::string host(config::kPortalHost);
+    webkit_web_context_allow_tls_certificate_for_host(context, certificate.get(), host.c_str());
+  }
+
+  self->register_schemes();
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+  return self;
+}
+
+void WebContext::register_schemes() {
+  WebKitWebContext* context = context_.get();
+  const std::string asset_scheme(config::kAssetScheme);
+  const std::string call_scheme(config::kCallScheme);
+  webkit_web_context_register_uri_scheme(context, asset_scheme.c_str(), on_asset_request,
+                                         new SchemeRoute{ui_, assets_, calls_}, free_route);
+  webkit_web_context_register_uri_scheme(context, call_scheme.c_str(), on_call_request,
+                                         new SchemeRoute{ui_, assets_, calls_}, free_route);
+  // The request route only works as a secure scheme (as a local one WebKit refuses it), and
+  // pages under the portal and the local-asset origin fetch it cross-origin.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, call_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, call_scheme.c_str());
+}
+
+}  // namespace corvane::shell::linux_backend

@@ -1,0 +1,413 @@
+#include "shell/linux/web_window.h"
+
+#include <gdk/gdkkeysyms.h>
+#include <libsoup/soup.h>
+
+#include <chrono>
+#include <utility>
+
+#include "config/build_settings.h"
+#include "config/default_icon.h"
+#include "shell/linux/activation_time.h"
+#include "shell/linux/gobject_ptr.h"
+
+namespace corvane::shell::linux_backend {
+
+namespace {
+
+constexpr const char* kWindowKey = "corvane-window";
+constexpr const char* kWindowGoneError = "the window is gone";
+
+std::string request_uri(WebKitURIRequest* request) {
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
+
+bool is_attachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  if (!headers) return false;
+  char* disposition = nullptr;
+  if (!soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) return false;
+  GCharPtr owned(disposition);
+  return owned && g_ascii_strcasecmp(owned.get(), "attachment") == 0;
+}
+
+void set_default_icon(GtkWindow* window) {
+  const shell::Image icon = config::default_window_icon();
+  if (icon.width == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return;
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+      bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height),
+      static_cast<int>(icon.width * 4)));
+  g_bytes_unref(bytes);
+  gtk_window_set_icon(window, pixbuf.get());
+}
+
+}  // namespace
+
+LinuxWindow::LinuxWindow(std::string label, shell::WebViewHandlers handlers, std::shared_ptr<UiThread> ui,
+                         WindowHost host)
+    : label_(std::move(label)), handlers_(std::move(handlers)), ui_(std::move(ui)), host_(std::move(host)) {}
+
+LinuxWindow::~LinuxWindow() = default;
+
+Result<std::shared_ptr<LinuxWindow>> LinuxWindow::create(WebKitWebContext* context, shell::WindowOptions options,
+                                                         std::shared_ptr<UiThread> ui, WindowHost host,
+                                                         std::shared_ptr<HandlerSlot<PageMessageHandler>> messages) {
+  if (!ui->is_current()) return fail("windows are created on the UI thread");
+  std::shared_ptr<LinuxWindow> self(new LinuxWindow(options.label, std::move(options.handlers), ui, std::move(host)));
+
+  auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+  webkit_settings_set_user_agent(settings.get(), options.user_agent.c_str());
+  webkit_settings_set_enable_developer_extras(settings.get(), config::build::kDevBuild);
+
+  auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  for (const std::string& source : options.init_scripts) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), script);
+    webkit_user_script_unref(script);
+  }
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                            settings.get(), "user-content-manager", content.get(), nullptr));
+  attach_page_message_channel(content.get(), view, self->label_, std::move(messages), ui);
+  g_object_set_data(G_OBJECT(view), kWindowKey, self.get());
+
+  auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  g_object_set_data(G_OBJECT(window), kWindowKey, self.get());
+  gtk_window_set_title(window, options.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(options.inner_size.width),
+                              static_cast<int>(options.inner_size.height));
+  set_default_icon(window);
+  // The minimum inner size: the view is the window's only content.
+  gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(options.min_inner_size.width),
+                              static_cast<int>(options.min_inner_size.height));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+
+  self->window_ = window;
+  self->view_ = view;
+  self->self_ = self;
+
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), self.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), self.get());
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure_event), self.get());
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state_event), self.get());
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press_event), self.get());
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
+  g_signal_connect(view, "create", G_CALLBACK(on_create), self.get());
+  g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), self.get());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), self.get());
+
+  // Loading now overlaps the web process's start with the rest of start-up.
+  if (!options.url.empty()) webkit_web_view_load_uri(view, options.url.c_str());
+  if (options.visible) {
+    gtk_widget_show(GTK_WIDGET(window));
+    gtk_window_present(window);
+  }
+  return self;
+}
+
+template <class F>
+auto LinuxWindow::on_ui(F fn) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  return ui_->run_on_ui([this, fn = std::move(fn)]() mutable -> R {
+    if (!window_) return fail(kWindowGoneError);
+    return fn();
+  });
+}
+
+int LinuxWindow::scale() const {
+  const int factor = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  return factor > 0 ? factor : 1;
+}
+
+void LinuxWindow::destroy() {
+  if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+Status LinuxWindow::unminimize() {
+  return on_ui([this]() -> Status {
+    gtk_window_deiconify(window_);
+    return {};
+  });
+}
+
+Status LinuxWindow::show() {
+  return on_ui([this]() -> Status {
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_window_present(window_);
+    return {};
+  });
+}
+
+Status LinuxWindow::focus() {
+  return on_ui([this]() -> Status {
+    gtk_window_present_with_time(window_, activation_time(window_));
+    return {};
+  });
+}
+
+Status LinuxWindow::hide() {
+  return on_ui([this]() -> Status {
+    gtk_widget_hide(GTK_WIDGET(window_));
+    return {};
+  });
+}
+
+Status LinuxWindow::navigate(const std::string& url) {
+  return on_ui([this, &url]() -> Status {
+    webkit_web_view_load_uri(view_, url.c_str());
+    return {};
+  });
+}
+
+Result<std::string> LinuxWindow::url() {
+  return on_ui([this]() -> Result<std::string> {
+    const char* uri = webkit_web_view_get_uri(view_);
+    if (!uri || !*uri) return fail("the web view has no address");
+    return std::string(uri);
+  });
+}
+
+Result<bool> LinuxWindow::is_visible() {
+  return on_ui([this]() -> Result<bool> { return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE; });
+}
+
+Result<bool> LinuxWindow::is_focused() {
+  // The FOCUSED state flag never clears under some window managers; "active" does.
+  return on_ui([this]() -> Result<bool> { return gtk_window_is_active(window_) != FALSE; });
+}
+
+Result<shell::Size> LinuxWindow::inner_size() {
+  return on_ui([this]() -> Result<shell::Size> {
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window_, &width, &height);
+    const int factor = scale();
+    return shell::Size{static_cast<std::uint32_t>(width * factor), static_cast<std::uint32_t>(height * factor)};
+  });
+}
+
+Result<shell::Point> LinuxWindow::outer_position() {
+  return on_ui([this]() -> Result<shell::Point> {
+    int x = 0;
+    int y = 0;
+    // With the default gravity this is the frame's top-left corner, the point gtk_window_move
+    // takes, so a saved position comes back exactly.
+    gtk_window_get_position(window_, &x, &y);
+    const int factor = scale();
+    return shell::Point{x * factor, y * factor};
+  });
+}
+
+Result<bool> LinuxWindow::is_maximized() {
+  return on_ui([this]() -> Result<bool> { return (state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0; });
+}
+
+Result<bool> LinuxWindow::is_minimized() {
+  return on_ui([this]() -> Result<bool> { return (state_ & GDK_WINDOW_STATE_ICONIFIED) != 0; });
+}
+
+Result<bool> LinuxWindow::is_fullscreen() {
+  return on_ui([this]() -> Result<bool> { return (state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0; });
+}
+
+Result<bool> LinuxWindow::is_decorated() {
+  return on_ui([this]() -> Result<bool> { return gtk_window_get_decorated(window_) != FALSE; });
+}
+
+Result<bool> LinuxWindow::is_resizable() {
+  return on_ui([this]() -> Result<bool> { return gtk_window_get_resizable(window_) != FALSE; });
+}
+
+Status LinuxWindow::set_decorations(bool decorated) {
+  return on_ui([this, decorated]() -> Status {
+    gtk_window_set_decorated(window_, decorated ? TRUE : FALSE);
+    return {};
+  });
+}
+
+Status LinuxWindow::set_position(shell::Point p) {
+  return on_ui([this, p]() -> Status {
+    const int factor = scale();
+    gtk_window_move(window_, p.x / factor, p.y / factor);
+    return {};
+  });
+}
+
+Status LinuxWindow::set_size(shell::Size s) {
+  return on_ui([this, s]() -> Status {
+    if (s.width == 0 || s.height == 0) return fail("a window size must not be zero");
+    const auto factor = static_cast<std::uint32_t>(scale());
+    // GTK keeps the window at least at its minimum size.
+    gtk_window_resize(window_, static_cast<int>(s.width / factor), static_cast<int>(s.height / factor));
+    return {};
+  });
+}
+
+Status LinuxWindow::maximize() {
+  return on_ui([this]() -> Status {
+    gtk_window_maximize(window_);
+    return {};
+  });
+}
+
+Status LinuxWindow::set_fullscreen(bool fullscreen) {
+  return on_ui([this, fullscreen]() -> Status {
+    if (fullscreen)
+      gtk_window_fullscreen(window_);
+    else
+      gtk_window_unfullscreen(window_);
+    return {};
+  });
+}
+
+gboolean LinuxWindow::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<LinuxWindow*>(data);
+  const bool keep = self->host_.emit_event && self->host_.emit_event(self->label_, shell::WindowEvent::CloseRequested);
+  return keep ? TRUE : FALSE;
+}
+
+void LinuxWindow::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<LinuxWindow*>(data);
+  // Released last: this may be the final reference.
+  std::shared_ptr<LinuxWindow> keep = std::move(self->self_);
+  if (self->view_) {
+    g_signal_handlers_disconnect_by_data(self->view_, self);
+    g_object_set_data(G_OBJECT(self->view_), kWindowKey, nullptr);
+  }
+  if (self->window_) {
+    g_signal_handlers_disconnect_by_data(self->window_, self);
+    g_object_set_data(G_OBJECT(self->window_), kWindowKey, nullptr);
+  }
+  self->view_ = nullptr;
+  self->window_ = nullptr;
+  if (self->host_.destroyed) self->host_.destroyed(self->label_);
+}
+
+gboolean LinuxWindow::on_configure_event(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  auto* self = static_cast<LinuxWindow*>(data);
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  gtk_window_get_position(self->window_, &x, &y);
+  gtk_window_get_size(self->window_, &width, &height);
+  const shell::Point position{x, y};
+  const shell::Size size{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  const bool moved = position != self->last_position_;
+  const bool resized = size != self->last_size_;
+  self->last_position_ = position;
+  self->last_size_ = size;
+  if (self->host_.emit_event) {
+    if (moved) self->host_.emit_event(self->label_, shell::WindowEvent::Moved);
+    if (resized) self->host_.emit_event(self->label_, shell::WindowEvent::Resized);
+  }
+  return FALSE;
+}
+
+gboolean LinuxWindow::on_window_state_event(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  static_cast<LinuxWindow*>(data)->state_ = event->new_window_state;
+  return FALSE;
+}
+
+gboolean LinuxWindow::on_key_press_event(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<LinuxWindow*>(data);
+  const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  const guint key = gdk_keyval_to_lower(event->keyval);
+  if (modifiers == GDK_CONTROL_MASK && key == GDK_KEY_w) {
+    // The same path as the close button: the core decides.
+    gtk_window_close(self->window_);
+    return TRUE;
+  }
+  if (modifiers == GDK_CONTROL_MASK && key == GDK_KEY_q) {
+    if (self->host_.quit) self->host_.quit();
+    return TRUE;
+  }
+  if (modifiers == 0 && key == GDK_KEY_F11) {
+    if (self->state_ & GDK_WINDOW_STATE_FULLSCREEN)
+      gtk_window_unfullscreen(self->window_);
+    else
+      gtk_window_fullscreen(self->window_);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean LinuxWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                       WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<LinuxWindow*>(data);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const std::string uri = request_uri(webkit_navigation_action_get_request(action));
+      const bool allow = !self->handlers_.navigation || self->handlers_.navigation(uri);
+      if (allow)
+        webkit_policy_decision_use(decision);
+      else
+        webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const std::string uri = request_uri(webkit_navigation_action_get_request(action));
+      // Never a second window; the core decides what happens to the address.
+      webkit_policy_decision_ignore(decision);
+      if (self->handlers_.new_window) self->handlers_.new_window(uri);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+      WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+      const guint status = webkit_uri_response_get_status_code(response);
+      if (status == SOUP_STATUS_NO_CONTENT || status == SOUP_STATUS_RESET_CONTENT) return FALSE;
+      if (is_attachment(response) || !webkit_response_policy_decision_is_mime_type_supported(response_decision)) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* LinuxWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* self = static_cast<LinuxWindow*>(data);
+  // window.open() arrives here directly; it is a new-window request like a _blank link.
+  if (self->handlers_.new_window) self->handlers_.new_window(request_uri(webkit_navigation_action_get_request(action)));
+  return nullptr;
+}
+
+gboolean LinuxWindow::on_tls_errors(WebKitWebView*, char*, GTlsCertificate*, GTlsCertificateFlags, gpointer) {
+  // Handled: no error page that offers to go on anyway. The connecting page reports failures.
+  return TRUE;
+}
+
+void LinuxWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                            gpointer data) {
+  auto* self = static_cast<LinuxWindow*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  // A crashed page comes back by itself, but a page that crashes at once is not retried in a loop.
+  const auto now = std::chrono::steady_clock::now();
+  const bool crashed_recently = self->last_crash_ && now - *self->last_crash_ < std::chrono::seconds(10);
+  self->last_crash_ = now;
+  if (!crashed_recently) webkit_web_view_reload(view);
+}
+
+std::string window_label_of(WebKitWebView* view) {
+  LinuxWindow* window = window_of(view);
+  return window ? window->label() : std::string();
+}
+
+LinuxWindow* window_of(WebKitWebView* view) {
+  return view ? static_cast<LinuxWindow*>(g_object_get_data(G_OBJECT(view), kWindowKey)) : nullptr;
+}
+
+}  // namespace corvane::shell::linux_backend

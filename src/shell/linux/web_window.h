@@ -1,0 +1,106 @@
+#pragma once
+// The main window on Linux: a GtkWindow holding one WebKitWebView. Its operations may be
+// called from any thread; each runs on the UI thread through UiThread::run_on_ui.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <string>
+
+#include "shell/linux/handler_slot.h"
+#include "shell/linux/page_message_channel.h"
+#include "shell/linux/ui_thread.h"
+#include "shell/shell.h"
+
+namespace corvane::shell::linux_backend {
+
+// What a window needs from the shell that made it. Called on the UI thread.
+struct WindowHost {
+  // Delivers a window event to the core; true cancels a close.
+  std::function<bool(const std::string& label, shell::WindowEvent event)> emit_event;
+  // The application's quit (Ctrl+Q).
+  std::function<void()> quit;
+  // The window's widgets are gone; the shell forgets it.
+  std::function<void(const std::string& label)> destroyed;
+};
+
+class LinuxWindow final : public shell::Window {
+ public:
+  // UI thread only. Builds the window hidden and starts loading options.url at once, so the
+  // web process and the first page are under way before the window is shown.
+  static Result<std::shared_ptr<LinuxWindow>> create(WebKitWebContext* context, shell::WindowOptions options,
+                                                     std::shared_ptr<UiThread> ui, WindowHost host,
+                                                     std::shared_ptr<HandlerSlot<PageMessageHandler>> messages);
+  ~LinuxWindow() override;
+
+  std::string label() const override { return label_; }
+
+  Status unminimize() override;
+  Status show() override;
+  Status focus() override;
+  Status hide() override;
+  Status navigate(const std::string& url) override;
+  Result<std::string> url() override;
+  Result<bool> is_visible() override;
+  Result<bool> is_focused() override;
+
+  Result<shell::Size> inner_size() override;
+  Result<shell::Point> outer_position() override;
+  Result<bool> is_maximized() override;
+  Result<bool> is_minimized() override;
+  Result<bool> is_decorated() override;
+  Result<bool> is_resizable() override;
+  Result<bool> is_fullscreen() override;
+  Status set_decorations(bool decorated) override;
+  Status set_position(shell::Point p) override;
+  Status set_size(shell::Size s) override;
+  Status maximize() override;
+  Status set_fullscreen(bool fullscreen) override;
+
+  // UI thread only.
+  const shell::WebViewHandlers& handlers() const { return handlers_; }
+  // Destroys the widgets (at shutdown); the window's operations fail afterwards.
+  void destroy();
+
+ private:
+  LinuxWindow(std::string label, shell::WebViewHandlers handlers, std::shared_ptr<UiThread> ui, WindowHost host);
+
+  // Runs `fn` on the UI thread while the widgets exist.
+  template <class F>
+  auto on_ui(F fn) -> std::invoke_result_t<F&>;
+  int scale() const;
+
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_configure_event(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_window_state_event(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static gboolean on_key_press_event(GtkWidget*, GdkEventKey*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static gboolean on_tls_errors(WebKitWebView*, char*, GTlsCertificate*, GTlsCertificateFlags, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+
+  const std::string label_;
+  const shell::WebViewHandlers handlers_;
+  const std::shared_ptr<UiThread> ui_;
+  const WindowHost host_;
+
+  // UI thread only.
+  std::shared_ptr<LinuxWindow> self_;  // keeps the object alive while its widgets exist
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GdkWindowState state_ = GdkWindowState(0);
+  shell::Point last_position_{};
+  shell::Size last_size_{};
+  std::optional<std::chrono::steady_clock::time_point> last_crash_;
+};
+
+// The label of the window that holds `view`, or "" for a view that is not one of ours.
+std::string window_label_of(WebKitWebView* view);
+// The window that holds `view`, or nullptr. UI thread only.
+LinuxWindow* window_of(WebKitWebView* view);
+
+}  // namespace corvane::shell::linux_backend
