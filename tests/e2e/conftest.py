@@ -44,6 +44,8 @@ def pytest_addoption(parser):
 @pytest.hookimpl(tryfirst=True)
 def pytest_configure(config):
     app, build_dir = config.getoption("--app"), config.getoption("--build-dir")
+    if config.option.help:
+        return
     if not app or not build_dir:
         raise pytest.UsageError("the e2e tests need --app <corvane-portal> and --build-dir <build folder>")
     if not os.access(app, os.X_OK):
@@ -296,10 +298,12 @@ class Shot:
         self.rgb = subprocess.run(["convert", str(path), "-depth", "8", "rgb:-"], check=True,
                                   capture_output=True).stdout
 
-    def count(self, color: str, tolerance: int = 12) -> int:
-        """Pixels within tolerance (per channel) of #rrggbb."""
+    def count(self, color: str, tolerance: int = 12, rows: tuple[float, float] = (0.0, 1.0)) -> int:
+        """Pixels within tolerance (per channel) of #rrggbb, in the band of rows given as
+        fractions of the height (top, bottom)."""
         want = bytes.fromhex(color.lstrip("#"))
-        data = self.rgb
+        stride = self.width * 3
+        data = self.rgb[int(rows[0] * self.height) * stride:int(rows[1] * self.height) * stride]
         n = 0
         for i in range(0, len(data) - 2, 3):
             if (abs(data[i] - want[0]) <= tolerance and abs(data[i + 1] - want[1]) <= tolerance

@@ -41,14 +41,18 @@ def on_connecting_page(shot) -> bool:
     return shot.share(CONNECTING_BACKGROUND) > 0.8
 
 
+# The gold icon sits above the middle of the window; the dot or the button below it.
+BELOW_ICON = (0.55, 1.0)
+
+
 def checking(shot) -> bool:
-    """Connecting page with the dot at most: no button."""
-    return on_connecting_page(shot) and shot.count(GOLD, 30) < 400
+    """Connecting page with the dot at most (8x8 pixels): no button."""
+    return on_connecting_page(shot) and shot.count(GOLD, 30, BELOW_ICON) < 300
 
 
 def failed(shot) -> bool:
-    """Connecting page showing the gold "Try again" button (about 90x35 pixels)."""
-    return on_connecting_page(shot) and shot.count(GOLD, 30) > 1500
+    """Connecting page showing the gold "Try again" button (about 95x37 pixels)."""
+    return on_connecting_page(shot) and shot.count(GOLD, 30, BELOW_ICON) > 1500
 
 
 def on_portal_page(shot) -> bool:
