@@ -29,20 +29,22 @@ struct ExtensionType {
   std::string_view type;
 };
 constexpr ExtensionType kExtensionTypes[] = {
-    {"html", kHtmlType},           {"htm", kHtmlType},       {"png", kPngType},
-    {"css", "text/css"},           {"js", "text/javascript"}, {"mjs", "text/javascript"},
-    {"json", "application/json"},  {"svg", "image/svg+xml"}, {"ico", "image/x-icon"},
-    {"txt", "text/plain"},         {"woff2", "font/woff2"},
+    {"html", kHtmlType},          {"htm", kHtmlType},        {"png", kPngType},
+    {"css", "text/css"},          {"js", "text/javascript"}, {"mjs", "text/javascript"},
+    {"json", "application/json"}, {"svg", "image/svg+xml"},  {"ico", "image/x-icon"},
+    {"txt", "text/plain"},        {"woff2", "font/woff2"},
 };
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
+  std::ranges::transform(out, out.begin(),
+                         [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
   return out;
 }
 
 bool looks_like_html(std::span<const std::uint8_t> bytes) {
-  std::string head(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(bytes.size(), 64)));
+  std::string head(bytes.begin(),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(bytes.size(), 64)));
   if (head.starts_with("\xEF\xBB\xBF")) head.erase(0, 3);
   const std::size_t start = head.find_first_not_of(" \t\r\n");
   if (start == std::string::npos) return false;
@@ -112,7 +114,8 @@ std::string_view asset_content_type(std::string_view path, std::span<const std::
       if (ext == extension) return type;
     }
   }
-  if (bytes.size() >= kPngSignature.size() && std::ranges::equal(bytes.first(kPngSignature.size()), kPngSignature)) {
+  if (bytes.size() >= kPngSignature.size() &&
+      std::ranges::equal(bytes.first(kPngSignature.size()), kPngSignature)) {
     return kPngType;
   }
   if (looks_like_html(bytes)) return kHtmlType;

@@ -117,8 +117,10 @@ TEST(BrotliStream, LargeOutputGrowsPastOneChunk) {
   // Bits, lowest first: WBITS 24 ("1" + 7), ISLAST 0, MNIBBLES 4 ("00"), MLEN - 1 over 16 bits,
   // ISUNCOMPRESSED 1; then the bytes; then an empty last meta-block.
   const std::size_t length = 40000;
-  const std::uint32_t header = 0x1u | (0x7u << 1) | (static_cast<std::uint32_t>(length - 1) << 7) | (1u << 23);
-  std::vector<std::uint8_t> stream = {static_cast<std::uint8_t>(header), static_cast<std::uint8_t>(header >> 8),
+  const std::uint32_t header =
+      0x1u | (0x7u << 1) | (static_cast<std::uint32_t>(length - 1) << 7) | (1u << 23);
+  std::vector<std::uint8_t> stream = {static_cast<std::uint8_t>(header),
+                                      static_cast<std::uint8_t>(header >> 8),
                                       static_cast<std::uint8_t>(header >> 16)};
   stream.insert(stream.end(), length, 'a');
   stream.push_back(0x03);
@@ -151,7 +153,8 @@ TEST_P(ServeLocalAsset, AnswersFromTheTable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, ServeLocalAsset,
-    ::testing::Values(ServeCase{"corvane-app://localhost", "page"}, ServeCase{"corvane-app://localhost/", "page"},
+    ::testing::Values(ServeCase{"corvane-app://localhost", "page"},
+                      ServeCase{"corvane-app://localhost/", "page"},
                       ServeCase{"corvane-app://localhost/index.html", "page"},
                       ServeCase{"corvane-app://localhost/index.html?x=1#top", "page"},
                       ServeCase{"corvane-app://localhost/?x=1", "page"},
@@ -172,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ServeCase{"corvane-app://localhost//etc/passwd", "page"},
                       ServeCase{"corvane-app://localhost/%FF", "page"},
                       ServeCase{"corvane-app://localhost.evil/icon.png", "icon"},
-                      ServeCase{"corvane-app://other:1/icon.png", "icon"},
-                      ServeCase{"", "page"}, ServeCase{"garbage", "page"}));
+                      ServeCase{"corvane-app://other:1/icon.png", "icon"}, ServeCase{"", "page"},
+                      ServeCase{"garbage", "page"}));
 
 TEST(ServeLocalAssetOrigin, NamesTheGivenOrigin) {
   const auto response = serve_local_asset("corvane-app://localhost/", "https://localhost:8443");

@@ -48,8 +48,8 @@ TEST_P(ParseUrlTable, SplitsAndNormalises) {
 INSTANTIATE_TEST_SUITE_P(
     Addresses, ParseUrlTable,
     ::testing::Values(
-        ParseCase{"https://portal.example/", "https", nullopt, "portal.example", nullopt, "/", nullopt, nullopt,
-                  "https://portal.example/", "https://portal.example"},
+        ParseCase{"https://portal.example/", "https", nullopt, "portal.example", nullopt, "/", nullopt,
+                  nullopt, "https://portal.example/", "https://portal.example"},
         ParseCase{"https://portal.example", "https", nullopt, "portal.example", nullopt, "", nullopt, nullopt,
                   "https://portal.example", "https://portal.example"},
         ParseCase{"HTTPS://Portal.EXAMPLE/Some/Path?Q=V#Frag", "https", nullopt, "portal.example", nullopt,
@@ -58,25 +58,27 @@ INSTANTIATE_TEST_SUITE_P(
         // Explicit default ports count as no port; other ports stay.
         ParseCase{"https://portal.example:443/x", "https", nullopt, "portal.example", nullopt, "/x", nullopt,
                   nullopt, "https://portal.example/x", "https://portal.example"},
-        ParseCase{"http://portal.example:80/", "http", nullopt, "portal.example", nullopt, "/", nullopt, nullopt,
-                  "http://portal.example/", "http://portal.example"},
+        ParseCase{"http://portal.example:80/", "http", nullopt, "portal.example", nullopt, "/", nullopt,
+                  nullopt, "http://portal.example/", "http://portal.example"},
         ParseCase{"http://portal.example:443/", "http", nullopt, "portal.example", 443, "/", nullopt, nullopt,
                   "http://portal.example:443/", "http://portal.example:443"},
-        ParseCase{"https://portal.example:8443/a", "https", nullopt, "portal.example", 8443, "/a", nullopt, nullopt,
-                  "https://portal.example:8443/a", "https://portal.example:8443"},
+        ParseCase{"https://portal.example:8443/a", "https", nullopt, "portal.example", 8443, "/a", nullopt,
+                  nullopt, "https://portal.example:8443/a", "https://portal.example:8443"},
         ParseCase{"https://portal.example:0443/", "https", nullopt, "portal.example", nullopt, "/", nullopt,
                   nullopt, "https://portal.example/", "https://portal.example"},
-        ParseCase{"https://portal.example:/", "https", nullopt, "portal.example", nullopt, "/", nullopt, nullopt,
-                  "https://portal.example/", "https://portal.example"},
+        ParseCase{"https://portal.example:/", "https", nullopt, "portal.example", nullopt, "/", nullopt,
+                  nullopt, "https://portal.example/", "https://portal.example"},
         ParseCase{"https://h:65535/", "https", nullopt, "h", 65535, "/", nullopt, nullopt, "https://h:65535/",
                   "https://h:65535"},
-        ParseCase{"https://h:0/", "https", nullopt, "h", 0, "/", nullopt, nullopt, "https://h:0/", "https://h:0"},
+        ParseCase{"https://h:0/", "https", nullopt, "h", 0, "/", nullopt, nullopt, "https://h:0/",
+                  "https://h:0"},
         // User information is kept, and the host is what follows the "@".
-        ParseCase{"https://portal.example@evil.example/", "https", "portal.example", "evil.example", nullopt, "/",
-                  nullopt, nullopt, "https://portal.example@evil.example/", "https://evil.example"},
-        ParseCase{"https://User:Pw@Evil.Example:443/", "https", "User:Pw", "evil.example", nullopt, "/", nullopt,
-                  nullopt, "https://User:Pw@evil.example/", "https://evil.example"},
-        ParseCase{"https://@h/", "https", "", "h", nullopt, "/", nullopt, nullopt, "https://@h/", "https://h"},
+        ParseCase{"https://portal.example@evil.example/", "https", "portal.example", "evil.example", nullopt,
+                  "/", nullopt, nullopt, "https://portal.example@evil.example/", "https://evil.example"},
+        ParseCase{"https://User:Pw@Evil.Example:443/", "https", "User:Pw", "evil.example", nullopt, "/",
+                  nullopt, nullopt, "https://User:Pw@evil.example/", "https://evil.example"},
+        ParseCase{"https://@h/", "https", "", "h", nullopt, "/", nullopt, nullopt, "https://@h/",
+                  "https://h"},
         // IP literals.
         ParseCase{"https://[::1]:8443/", "https", nullopt, "[::1]", 8443, "/", nullopt, nullopt,
                   "https://[::1]:8443/", "https://[::1]:8443"},
@@ -87,15 +89,18 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"http://127.0.0.1:8080/", "http", nullopt, "127.0.0.1", 8080, "/", nullopt, nullopt,
                   "http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
         // Percent escapes stay as written, in the host too.
-        ParseCase{"https://A%2Eb.Example/%7Euser/%2e%2E?q=%41#%42", "https", nullopt, "a%2Eb.example", nullopt,
-                  "/%7Euser/%2e%2E", "q=%41", "%42", "https://a%2Eb.example/%7Euser/%2e%2E?q=%41#%42",
-                  "https://a%2Eb.example"},
+        ParseCase{"https://A%2Eb.Example/%7Euser/%2e%2E?q=%41#%42", "https", nullopt, "a%2Eb.example",
+                  nullopt, "/%7Euser/%2e%2E", "q=%41", "%42",
+                  "https://a%2Eb.example/%7Euser/%2e%2E?q=%41#%42", "https://a%2Eb.example"},
         // Present but empty query and fragment differ from absent ones.
-        ParseCase{"https://h/p?#", "https", nullopt, "h", nullopt, "/p", "", "", "https://h/p?#", "https://h"},
-        ParseCase{"https://h?x", "https", nullopt, "h", nullopt, "", "x", nullopt, "https://h?x", "https://h"},
-        ParseCase{"https://h#?x", "https", nullopt, "h", nullopt, "", nullopt, "?x", "https://h#?x", "https://h"},
-        ParseCase{"https://h/a?b?c#d?e/f", "https", nullopt, "h", nullopt, "/a", "b?c", "d?e/f", "https://h/a?b?c#d?e/f",
+        ParseCase{"https://h/p?#", "https", nullopt, "h", nullopt, "/p", "", "", "https://h/p?#",
                   "https://h"},
+        ParseCase{"https://h?x", "https", nullopt, "h", nullopt, "", "x", nullopt, "https://h?x",
+                  "https://h"},
+        ParseCase{"https://h#?x", "https", nullopt, "h", nullopt, "", nullopt, "?x", "https://h#?x",
+                  "https://h"},
+        ParseCase{"https://h/a?b?c#d?e/f", "https", nullopt, "h", nullopt, "/a", "b?c", "d?e/f",
+                  "https://h/a?b?c#d?e/f", "https://h"},
         // Characters a web engine leaves unescaped after the authority are accepted as written.
         ParseCase{"https://h/a|b^c?q={x}[y]\\`#f#g", "https", nullopt, "h", nullopt, "/a|b^c", "q={x}[y]\\`",
                   "f#g", "https://h/a|b^c?q={x}[y]\\`#f#g", "https://h"},
@@ -104,8 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "null"},
         ParseCase{"about:blank#x", "about", nullopt, nullopt, nullopt, "blank", nullopt, "x", "about:blank#x",
                   "null"},
-        ParseCase{"About:srcdoc", "about", nullopt, nullopt, nullopt, "srcdoc", nullopt, nullopt, "about:srcdoc",
-                  "null"},
+        ParseCase{"About:srcdoc", "about", nullopt, nullopt, nullopt, "srcdoc", nullopt, nullopt,
+                  "about:srcdoc", "null"},
         ParseCase{"corvane:signin?t=x", "corvane", nullopt, nullopt, nullopt, "signin", "t=x", nullopt,
                   "corvane:signin?t=x", "null"},
         ParseCase{"corvane://signin?t=x", "corvane", nullopt, "signin", nullopt, "", "t=x", nullopt,
@@ -113,16 +118,18 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"CORVANE://SignIn/?t=AbC", "corvane", nullopt, "signin", nullopt, "/", "t=AbC", nullopt,
                   "corvane://signin/?t=AbC", "corvane://signin"},
         ParseCase{"mailto:someone@example.org?subject=Hi", "mailto", nullopt, nullopt, nullopt,
-                  "someone@example.org", "subject=Hi", nullopt, "mailto:someone@example.org?subject=Hi", "null"},
-        ParseCase{"data:text/plain,hello", "data", nullopt, nullopt, nullopt, "text/plain,hello", nullopt, nullopt,
-                  "data:text/plain,hello", "null"},
+                  "someone@example.org", "subject=Hi", nullopt, "mailto:someone@example.org?subject=Hi",
+                  "null"},
+        ParseCase{"data:text/plain,hello", "data", nullopt, nullopt, nullopt, "text/plain,hello", nullopt,
+                  nullopt, "data:text/plain,hello", "null"},
         ParseCase{"file:///", "file", nullopt, "", nullopt, "/", nullopt, nullopt, "file:///", "null"},
         ParseCase{"file:///etc/passwd", "file", nullopt, "", nullopt, "/etc/passwd", nullopt, nullopt,
                   "file:///etc/passwd", "null"},
-        ParseCase{"corvane-app://localhost/index.html", "corvane-app", nullopt, "localhost", nullopt, "/index.html",
-                  nullopt, nullopt, "corvane-app://localhost/index.html", "corvane-app://localhost"},
-        ParseCase{"blob:https://h/1234", "blob", nullopt, nullopt, nullopt, "https://h/1234", nullopt, nullopt,
-                  "blob:https://h/1234", "null"}));
+        ParseCase{"corvane-app://localhost/index.html", "corvane-app", nullopt, "localhost", nullopt,
+                  "/index.html", nullopt, nullopt, "corvane-app://localhost/index.html",
+                  "corvane-app://localhost"},
+        ParseCase{"blob:https://h/1234", "blob", nullopt, nullopt, nullopt, "https://h/1234", nullopt,
+                  nullopt, "blob:https://h/1234", "null"}));
 
 TEST(ParseUrl, RejectsWhatIsNotAnAbsoluteAddress) {
   for (std::string_view bad : {
@@ -213,9 +220,7 @@ TEST(Decoding, PercentAndFormTable) {
   }
 }
 
-TEST(Decoding, RawInvalidBytesAreReplacedToo) {
-  EXPECT_EQ(percent_decode("a\xFF"), "a\xEF\xBF\xBD");
-}
+TEST(Decoding, RawInvalidBytesAreReplacedToo) { EXPECT_EQ(percent_decode("a\xFF"), "a\xEF\xBF\xBD"); }
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -255,7 +260,10 @@ TEST(Utf8, SanitizeReplacesMaximalSubparts) {
       {"\xF0\x9F\x98", "\xEF\xBF\xBD"},    // truncated: one replacement
       {"\xF0\x9F\x98x", "\xEF\xBF\xBDx"},  // the byte that broke the sequence is kept
       {"\xE2\x82", "\xEF\xBF\xBD"},
-      {"a\xFE\xFF" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+      {"a\xFE\xFF"
+       "b",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b"},
       {"\xF5\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& [input, expected] : cases) {
