@@ -1,13 +1,11 @@
 #include "app/main_window.h"
 
-#include <format>
-
 #include "config/configuration.h"
 
 namespace corvane::app {
 
 std::string main_window_user_agent() {
-  return std::format("{} CorvaneDesktop/{}", kSafariUserAgent, config::kVersion);
+  return std::string(kSafariUserAgent) + " CorvaneDesktop/" + std::string(config::kVersion);
 }
 
 std::string main_window_start_address() { return std::string(config::kAssetOrigin) + "/index.html"; }

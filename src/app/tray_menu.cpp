@@ -1,7 +1,5 @@
 #include "app/tray_menu.h"
 
-#include <format>
-
 #include "config/configuration.h"
 
 namespace corvane::app {
@@ -17,7 +15,7 @@ std::vector<shell::MenuEntry> tray_menu_entries(bool autostart_on) {
       {MenuEntryKind::Separator, "", "", true, false},
       {MenuEntryKind::CheckItem, std::string(tray_ids::kAutostart), "Start with computer", true, autostart_on},
       {MenuEntryKind::Item, std::string(tray_ids::kUpdate), "Check for updates", true, false},
-      {MenuEntryKind::Item, std::string(tray_ids::kVersion), std::format("Version {}", config::kVersion), false,
+      {MenuEntryKind::Item, std::string(tray_ids::kVersion), "Version " + std::string(config::kVersion), false,
        false},
       {MenuEntryKind::Separator, "", "", true, false},
       {MenuEntryKind::Item, std::string(tray_ids::kQuit), "Quit " + product, true, false},
