@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "bridge/bridge_texts.h"
+#include "bridge/request_route.h"
+
+namespace corvane::bridge {
+namespace {
+
+shell::SchemeRequest valid_request() {
+  shell::SchemeRequest r;
+  r.method = "POST";
+  r.uri = "corvane-ipc://localhost/attention";
+  r.headers = {{"content-type", "application/json"},
+               {"corvane-invoke-key", "KEYKEYKEYKEYKEYKEYKE"},
+               {"origin", "https://localhost:8443"},
+               {"corvane-callback", "12"},
+               {"corvane-error", "4294967295"}};
+  const std::string body = R"({"count":3})";
+  r.body.assign(body.begin(), body.end());
+  r.window_label = "main";
+  return r;
+}
+
+std::string body_text(const shell::SchemeResponse& r) { return std::string(r.body.begin(), r.body.end()); }
+
+std::optional<std::string> header(const shell::SchemeResponse& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+void expect_cors(const shell::SchemeResponse& r) {
+  EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(header(r, "Access-Control-Expose-Headers"), "Corvane-Outcome");
+}
+
+TEST(RequestRoute, ReadsAValidCall) {
+  auto r = valid_request();
+  r.headers["x-extra"] = "1";
+  const auto call = read_call_request(r);
+  ASSERT_TRUE(call) << body_text(call.error());
+  EXPECT_EQ(call->command, "attention");
+  EXPECT_EQ(call->callback, 12u);
+  EXPECT_EQ(call->error, 4294967295u);
+  EXPECT_EQ(call->invoke_key, "KEYKEYKEYKEYKEYKEYKE");
+  EXPECT_EQ(call->caller_address, "https://localhost:8443");
+  EXPECT_EQ(call->window_label, "main");
+  EXPECT_EQ(call->webview_label, "main");
+  const auto& doc = std::get<JsonDocument>(call->payload);
+  EXPECT_EQ(doc.value, nlohmann::json({{"count", 3}}));
+  EXPECT_EQ(call->headers, (std::vector<std::pair<std::string, std::string>>{{"x-extra", "1"}}));
+}
+
+TEST(RequestRoute, CommandIsThePercentDecodedPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"corvane-ipc://localhost/plugin%3Aevent%7Clisten", "plugin:event|listen"},
+      {"corvane-ipc://localhost/attention?x=1#y", "attention"},
+      {"corvane-ipc://localhost/", ""},
+      {"corvane-ipc://localhost", ""},
+      {"corvane-ipc://localhost/a%2Fb", "a/b"},
+      {"corvane-ipc://localhost/%FF", "\xEF\xBF\xBD"},
+  };
+  for (const auto& [uri, command] : cases) {
+    auto r = valid_request();
+    r.uri = uri;
+    const auto call = read_call_request(r);
+    ASSERT_TRUE(call) << uri;
+    EXPECT_EQ(call->command, command) << uri;
+  }
+}
+
+TEST(RequestRoute, OptionsIsAnsweredWithCorsAndNoBody) {
+  auto r = valid_request();
+  r.method = "OPTIONS";
+  r.headers.clear();
+  const auto call = read_call_request(r);
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().status, 200);
+  EXPECT_TRUE(call.error().body.empty());
+  EXPECT_EQ(header(call.error(), "Access-Control-Allow-Headers"), "*");
+  expect_cors(call.error());
+}
+
+struct Refusal {
+  const char* what;
+  std::function<void(shell::SchemeRequest&)> change;
+  int status;
+  std::string text;
+};
+
+TEST(RequestRoute, EachFailingCheckAnswersItsText) {
+  const Refusal cases[] = {
+      {"GET", [](auto& r) { r.method = "GET"; }, 405, "only POST and OPTIONS are allowed"},
+      {"method checked first", [](auto& r) { r.method = "PUT"; r.webview_alive = false; }, 405,
+       "only POST and OPTIONS are allowed"},
+      {"web view gone", [](auto& r) { r.webview_alive = false; r.headers.clear(); }, 500,
+       "failed to acquire webview reference"},
+      {"bad content type", [](auto& r) { r.headers["content-type"] = "json"; }, 500, "unknown content type"},
+      {"bad content type before key", [](auto& r) { r.headers["content-type"] = "a/b/c"; r.headers.erase("corvane-invoke-key"); },
+       500, "unknown content type"},
+      {"no key", [](auto& r) { r.headers.erase("corvane-invoke-key"); }, 500, "missing Corvane-Invoke-Key header"},
+      {"key not text", [](auto& r) { r.headers["corvane-invoke-key"] = "k\xC3\xA9y"; }, 500,
+       "Corvane-Invoke-Key header value must be a string"},
+      {"no origin", [](auto& r) { r.headers.erase("origin"); }, 500, "missing Origin header"},
+      {"origin not text", [](auto& r) { r.headers["origin"] = "https://h\x01"; }, 500,
+       "Origin header value must be a string"},
+      {"origin null", [](auto& r) { r.headers["origin"] = "null"; }, 500, "Origin header is not a valid URL"},
+      {"origin before ids", [](auto& r) { r.headers.erase("origin"); r.headers.erase("corvane-callback"); }, 500,
+       "missing Origin header"},
+      {"no callback", [](auto& r) { r.headers.erase("corvane-callback"); }, 500, "missing Corvane-Callback header"},
+      {"callback not text", [](auto& r) { r.headers["corvane-callback"] = "1\x7f"; }, 500,
+       "Corvane-Callback header value must be a string"},
+      {"callback not numeric", [](auto& r) { r.headers["corvane-callback"] = "12a"; }, 500,
+       "Corvane-Callback header value must be a numeric string"},
+      {"callback negative", [](auto& r) { r.headers["corvane-callback"] = "-1"; }, 500,
+       "Corvane-Callback header value must be a numeric string"},
+      {"callback empty", [](auto& r) { r.headers["corvane-callback"] = ""; }, 500,
+       "Corvane-Callback header value must be a numeric string"},
+      {"callback beyond 32 bits", [](auto& r) { r.headers["corvane-callback"] = "4294967296"; }, 500,
+       "Corvane-Callback header value must be a numeric string"},
+      {"callback before error", [](auto& r) { r.headers.erase("corvane-callback"); r.headers.erase("corvane-error"); },
+       500, "missing Corvane-Callback header"},
+      {"no error id", [](auto& r) { r.headers.erase("corvane-error"); }, 500, "missing Corvane-Error header"},
+      {"error id not text", [](auto& r) { r.headers["corvane-error"] = "\xFF"; }, 500,
+       "Corvane-Error header value must be a string"},
+      {"error id not numeric", [](auto& r) { r.headers["corvane-error"] = "1.5"; }, 500,
+       "Corvane-Error header value must be a numeric string"},
+      {"other content type", [](auto& r) { r.headers["content-type"] = "text/plain"; }, 500,
+       "content type text/plain is not implemented"},
+      {"other content type with parameters", [](auto& r) { r.headers["content-type"] = "text/html; charset=utf-8"; },
+       500, "content type text/html; charset=utf-8 is not implemented"},
+  };
+  for (const auto& c : cases) {
+    auto r = valid_request();
+    c.change(r);
+    const auto call = read_call_request(r);
+    ASSERT_FALSE(call) << c.what;
+    EXPECT_EQ(call.error().status, c.status) << c.what;
+    EXPECT_EQ(body_text(call.error()), c.text) << c.what;
+    EXPECT_EQ(call.error().content_type, "text/plain") << c.what;
+    expect_cors(call.error());
+  }
+}
+
+TEST(RequestRoute, JsonParseErrorAnswersTheReadersMessage) {
+  auto r = valid_request();
+  const std::string body = R"({"count":)";
+  r.body.assign(body.begin(), body.end());
+  const auto call = read_call_request(r);
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().status, 500);
+  std::string expected;
+  try {
+    const auto parsed = nlohmann::json::parse(body);
+    ADD_FAILURE() << "the body parsed: " << parsed;
+  } catch (const nlohmann::json::parse_error& e) {
+    expected = e.what();
+  }
+  EXPECT_EQ(body_text(call.error()), expected);
+}
+
+TEST(RequestRoute, BodyByContentType) {
+  {
+    auto r = valid_request();
+    r.body.clear();
+    const auto call = read_call_request(r);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(std::get<JsonDocument>(call->payload).value, nlohmann::json::object());
+  }
+  {
+    auto r = valid_request();
+    r.headers["content-type"] = "Application/JSON; charset=\"utf-8\"";
+    const auto call = read_call_request(r);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(std::get<JsonDocument>(call->payload).value["count"], 3);
+  }
+  for (const bool absent : {true, false}) {
+    auto r = valid_request();
+    if (absent)
+      r.headers.erase("content-type");
+    else
+      r.headers["content-type"] = "application/octet-stream";
+    r.body = {0, 1, 255};
+    const auto call = read_call_request(r);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(std::get<Bytes>(call->payload), (Bytes{0, 1, 255}));
+  }
+  {
+    auto r = valid_request();
+    const std::string body = R"({"note":{"title":"a","title":"b"}})";
+    r.body.assign(body.begin(), body.end());
+    const auto call = read_call_request(r);
+    ASSERT_TRUE(call);
+    EXPECT_TRUE(std::get<JsonDocument>(call->payload).is_duplicated({"note", "title"}));
+  }
+}
+
+TEST(RequestRoute, AnswersCarryOutcomeAndBody) {
+  const auto ok = answer_response(CallAnswer::success(nlohmann::json(nullptr)));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.content_type, "application/json");
+  EXPECT_EQ(body_text(ok), "null");
+  EXPECT_EQ(header(ok, "Corvane-Outcome"), "ok");
+  expect_cors(ok);
+
+  const auto error = answer_response(CallAnswer::failure(nlohmann::json("not allowed")));
+  EXPECT_EQ(error.status, 200);
+  EXPECT_EQ(body_text(error), "\"not allowed\"");
+  EXPECT_EQ(header(error, "Corvane-Outcome"), "error");
+
+  const auto raw = answer_response(CallAnswer::success(Bytes{1, 2}));
+  EXPECT_EQ(raw.content_type, "application/octet-stream");
+  EXPECT_EQ(raw.body, (Bytes{1, 2}));
+
+  // Invalid UTF-8 in a value is replaced, not thrown on.
+  const auto bad = answer_response(CallAnswer::failure(nlohmann::json(std::string("a\xFF"))));
+  EXPECT_EQ(body_text(bad), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(MediaType, ParsesEssenceAndParameters) {
+  EXPECT_EQ(media_type_essence("application/json"), "application/json");
+  EXPECT_EQ(media_type_essence(" TEXT/Plain ;charset=utf-8"), "text/plain");
+  EXPECT_EQ(media_type_essence("a/b; x=\"q;uo\\\"ted\"; y=z"), "a/b");
+  for (const char* bad : {"", "json", "/json", "a/", "a/b/c", "a b/c", "a/b; x", "a/b; =1", "a/b; x=\"open", "a/b; x=1 2"})
+    EXPECT_FALSE(media_type_essence(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace corvane::bridge
