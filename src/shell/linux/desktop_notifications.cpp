@@ -7,26 +7,10 @@
 #include <utility>
 
 #include "config/configuration.h"
+#include "shell/linux/gobject_ptr.h"
 
 namespace corvane::shell::linux_backend {
 namespace {
-
-struct GFree {
-  void operator()(gpointer memory) const { g_free(memory); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFree>;
-
-struct GObjectUnref {
-  void operator()(gpointer object) const {
-    if (object != nullptr) g_object_unref(object);
-  }
-};
-
-struct GErrorFree {
-  void operator()(GError* error) const {
-    if (error != nullptr) g_error_free(error);
-  }
-};
 
 struct Pending {
   std::string title;
@@ -50,15 +34,14 @@ bool server_reads_markup() {
 // Runs on the worker thread.
 void show(const Pending& pending) {
   const bool markup = server_reads_markup();
-  std::unique_ptr<NotifyNotification, GObjectUnref> notification(notify_notification_new(
+  auto notification = GObjectPtr<NotifyNotification>::adopt(notify_notification_new(
       valid_utf8(pending.title).c_str(),
       notification_body_text(valid_utf8(pending.body), markup).c_str(), nullptr));
   notify_notification_set_hint(notification.get(), "desktop-entry",
                                g_variant_new_string(std::string(config::kPackageName).c_str()));
   notify_notification_set_hint(notification.get(), "suppress-sound", g_variant_new_boolean(TRUE));
-  GError* raw_error = nullptr;
-  notify_notification_show(notification.get(), &raw_error);
-  std::unique_ptr<GError, GErrorFree> ignored(raw_error);
+  GErrorSlot ignored;  // nobody waits for the outcome
+  notify_notification_show(notification.get(), ignored.out());
 }
 
 // libnotify talks to the server synchronously, so it lives on a thread of its own with a

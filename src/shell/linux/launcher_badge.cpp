@@ -2,25 +2,11 @@
 
 #include <gio/gio.h>
 
-#include <memory>
-
 #include "config/configuration.h"
+#include "shell/linux/gobject_ptr.h"
 
 namespace corvane::shell::linux_backend {
 namespace {
-
-struct GErrorFree {
-  void operator()(GError* error) const {
-    if (error != nullptr) g_error_free(error);
-  }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct GObjectUnref {
-  void operator()(gpointer object) const {
-    if (object != nullptr) g_object_unref(object);
-  }
-};
 
 constexpr const char* kInterface = "com.canonical.Unity.LauncherEntry";
 
@@ -45,11 +31,10 @@ std::string launcher_object_path() {
 }
 
 Status emit_launcher_badge(std::optional<std::uint32_t> count) {
-  GError* raw_error = nullptr;
-  std::unique_ptr<GDBusConnection, GObjectUnref> connection(
-      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
-  GErrorPtr error(raw_error);
-  if (!connection) return fail(std::string("no session bus: ") + error->message);
+  GErrorSlot bus_error;
+  auto connection = GObjectPtr<GDBusConnection>::adopt(
+      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, bus_error.out()));
+  if (!connection) return fail(std::string("no session bus: ") + bus_error.message());
 
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
@@ -59,12 +44,11 @@ Status emit_launcher_badge(std::optional<std::uint32_t> count) {
                         g_variant_new_boolean(count.has_value()));
 
   const std::string path = launcher_object_path();
-  raw_error = nullptr;
+  GErrorSlot send_error;
   const gboolean sent = g_dbus_connection_emit_signal(
       connection.get(), nullptr, path.c_str(), kInterface, "Update",
-      g_variant_new("(sa{sv})", launcher_app_uri().c_str(), &properties), &raw_error);
-  error.reset(raw_error);
-  if (!sent) return fail(std::string("cannot send the launcher badge: ") + error->message);
+      g_variant_new("(sa{sv})", launcher_app_uri().c_str(), &properties), send_error.out());
+  if (!sent) return fail(std::string("cannot send the launcher badge: ") + send_error.message());
   return {};
 }
 

@@ -12,24 +12,10 @@
 #include <vector>
 
 #include "config/configuration.h"
+#include "shell/linux/gobject_ptr.h"
 
 namespace corvane::shell::linux_backend {
 namespace {
-
-struct GObjectUnref {
-  void operator()(gpointer object) const {
-    if (object != nullptr) g_object_unref(object);
-  }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GErrorFree {
-  void operator()(GError* error) const {
-    if (error != nullptr) g_error_free(error);
-  }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 struct GDBusNodeInfoUnref {
   void operator()(GDBusNodeInfo* info) const {
@@ -186,23 +172,24 @@ void on_ui_thread(Fn fn) {
 }
 
 Status SniTray::start() {
-  GError* raw_error = nullptr;
-  connection_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
-  GErrorPtr error(raw_error);
-  if (!connection_) return fail(std::string("no session bus: ") + error->message);
+  GErrorSlot bus_error;
+  connection_ = GObjectPtr<GDBusConnection>::adopt(
+      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, bus_error.out()));
+  if (!connection_) return fail(std::string("no session bus: ") + bus_error.message());
 
-  raw_error = nullptr;
-  node_info_.reset(g_dbus_node_info_new_for_xml(kItemIntrospection, &raw_error));
-  error.reset(raw_error);
-  if (!node_info_) return fail(std::string("tray interface: ") + error->message);
+  GErrorSlot xml_error;
+  node_info_.reset(g_dbus_node_info_new_for_xml(kItemIntrospection, xml_error.out()));
+  if (!node_info_) return fail(std::string("tray interface: ") + xml_error.message());
 
   static const GDBusInterfaceVTable vtable = {&SniTray::on_method_call, &SniTray::on_get_property,
                                               nullptr, {}};
-  raw_error = nullptr;
-  const guint object_id = g_dbus_connection_register_object(
-      connection_.get(), kItemPath, node_info_->interfaces[0], &vtable, this, nullptr, &raw_error);
-  error.reset(raw_error);
-  if (object_id == 0) return fail(std::string("cannot export the tray icon: ") + error->message);
+  GErrorSlot export_error;
+  const guint object_id =
+      g_dbus_connection_register_object(connection_.get(), kItemPath, node_info_->interfaces[0],
+                                        &vtable, this, nullptr, export_error.out());
+  if (object_id == 0) {
+    return fail(std::string("cannot export the tray icon: ") + export_error.message());
+  }
 
   build_menu();
 
@@ -217,7 +204,7 @@ Status SniTray::start() {
 }
 
 void SniTray::build_menu() {
-  menu_root_.reset(dbusmenu_menuitem_new());
+  menu_root_ = GObjectPtr<DbusmenuMenuitem>::adopt(dbusmenu_menuitem_new());
   for (const shell::MenuEntry& entry : spec_.menu) {
     auto record = std::make_unique<MenuItemRecord>();
     record->tray = this;
@@ -245,7 +232,7 @@ void SniTray::build_menu() {
     record->item = item;
     records_.push_back(std::move(record));
   }
-  menu_server_.reset(dbusmenu_server_new(kMenuPath));
+  menu_server_ = GObjectPtr<DbusmenuServer>::adopt(dbusmenu_server_new(kMenuPath));
   dbusmenu_server_set_root(menu_server_.get(), menu_root_.get());
 }
 
