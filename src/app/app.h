@@ -21,7 +21,7 @@ namespace corvane::bridge {
 class Bridge;
 }
 namespace corvane::portal {
-class Attention;
+struct Attention;
 }
 namespace corvane::system {
 class AutostartService;

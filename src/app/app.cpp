@@ -1,0 +1,244 @@
+#include "app/app.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "app/launch_args.h"
+#include "app/main_window.h"
+#include "app/tray_menu.h"
+#include "bridge/bridge.h"
+#include "bridge/invoke_key.h"
+#include "config/configuration.h"
+#include "config/assets.h"
+#include "config/default_icon.h"
+#include "portal/attention.h"
+#include "portal/deep_links.h"
+#include "portal/downloads.h"
+#include "portal/navigation_policy.h"
+#include "system/autostart.h"
+#include "system/window_state.h"
+
+namespace corvane::app {
+App::App(AppEnvironment env) : env_(std::move(env)) {}
+
+App::~App() { shutdown(); }
+
+int App::run(const std::vector<std::string>& args) {
+  // 1. The switch is read once, before anything else.
+  const bool hidden = scan_hidden(args);
+
+  // 2. The per-launch invoke key.
+  auto key = bridge::make_invoke_key();
+  if (!key) {
+    std::cerr << kBuildErrorPrefix << ": " << key.error() << std::endl;
+    return 1;
+  }
+
+  // 3. Services, in registration order: single instance, deep links, notifications, opener,
+  // window state, start at login, updater. Deep links, notifications and the opener need no
+  // object of their own here: the shell carries them.
+  single_instance_ = std::make_unique<SingleInstance>(env_.socket_path);
+  window_state_ = std::make_unique<system::WindowStateService>(system::linux_data_folder(env_.paths), *env_.files);
+  autostart_ = std::make_unique<system::AutostartService>(system::AutostartKind::XdgAutostart, env_.paths,
+                                                          env_.executable, *env_.files);
+
+  // 4. Shared state, the page command, the close handler (wired with the shell below).
+  attention_ = std::make_unique<portal::Attention>();
+  bridge_ = std::make_unique<bridge::Bridge>(*key);
+  bridge_->register_command("attention", portal::make_attention_command(*this, *attention_));
+
+  // 6. Build: the single-instance check comes first.
+  switch (single_instance_->check({env_.working_directory, args})) {
+    case SingleInstance::Outcome::HandedOver:
+      return 0;
+    case SingleInstance::Outcome::Primary:
+    case SingleInstance::Outcome::Unprotected:
+      break;
+  }
+  window_state_->load();
+  shell_ = env_.make_shell();
+  if (!shell_) {
+    std::cerr << kBuildErrorPrefix << ": the window shell could not be created" << std::endl;
+    return 1;
+  }
+  if (env_.make_updates) {
+    updates_ = env_.make_updates(*this);
+  } else {
+    auto updates = make_update_control(*this);
+    if (!updates) {
+      std::cerr << kBuildErrorPrefix << ": " << updates.error() << std::endl;
+      return 1;
+    }
+    updates_ = std::move(*updates);
+  }
+
+  shell_->register_asset_scheme([](const shell::SchemeRequest& request) {
+    return config::serve_local_asset(request.uri, config::kAssetOrigin);
+  });
+  shell_->register_call_scheme([this](const shell::SchemeRequest& request, shell::SchemeResponder respond) {
+    bridge_->handle_request(request, std::move(respond));
+  });
+  shell_->register_page_message_handler([this](const shell::PageMessage& message, shell::ScriptRunner run) {
+    bridge_->handle_page_message(message, std::move(run));
+  });
+  shell_->on_window_event(
+      [this](const std::string& label, shell::WindowEvent event) { return on_window_event(label, event); });
+  single_instance_->start_listening([this](const LaunchMessage& message) { on_second_launch(message); });
+
+  // 7. The run loop; the setup step runs once it is ready.
+  const int status = shell_->run([this, hidden, &args] {
+    if (auto done = setup(hidden, args); !done) {
+      std::cerr << kSetupErrorPrefix << done.error() << std::endl;
+      setup_failed_ = true;
+      (void)shell_->request_exit(1);
+    }
+  });
+
+  // The way out: window state first (every regular exit), then the socket file.
+  if (!setup_failed_) (void)window_state_->save(*shell_);
+  shutdown();
+  return setup_failed_ ? 1 : status;
+}
+
+Status App::setup(bool hidden, const std::vector<std::string>& args) {
+  // 1. The main window, hidden, on the connecting page; its saved place is put back.
+  shell::WebViewHandlers handlers;
+  handlers.navigation = [this](const std::string& url) { return portal::handle_navigation(*this, url); };
+  handlers.new_window = [this](const std::string& url) { portal::handle_new_window(*this, url); };
+  handlers.download_requested = [](const std::string& url, const std::string& proposed) {
+    return portal::handle_download_requested(url, proposed);
+  };
+  handlers.download_finished = [this](const std::string& url, const std::optional<std::string>& path,
+                                      bool success) { portal::download_finished(*shell_, url, path, success); };
+  auto window = shell_->create_window(main_window_options(std::move(handlers), bridge_->init_scripts("main")));
+  if (!window) return fail(window.error());
+  window_state_->apply(*shell_, **window);
+
+  // 2. The start address for every later reload.
+  portal::store_start_url(**window, *attention_);
+
+  // 3. First run: start at login on, once.
+  system::apply_first_run_default(*autostart_, system::linux_data_folder(env_.paths));
+
+  // 4. The tray, with the check mark read after the first-run default.
+  if (auto tray = build_tray(); !tray) return tray;
+
+  // 5. Deep links: those of a later launch arrive as the new-URL event; those of this launch
+  // are handled now and bring the window up even with --hidden.
+  (void)bridge_->listen(std::string(kNewUrlEvent), [this](const std::string&, const std::string& payload) {
+    auto urls = portal::parse_new_url_payload(payload);
+    if (!urls) return;
+    shell_->post([this, list = std::move(*urls)] { portal::handle_deep_links(*this, list); });
+  });
+  const auto launch = portal::launch_urls(args);
+  if (!launch.empty()) {
+    portal::handle_deep_links(*this, launch);
+  } else if (!hidden) {
+    show_main_window();
+  }
+
+  // 6, 7. The watchdog and the update schedule.
+  start_background_tasks();
+  return {};
+}
+
+Status App::build_tray() {
+  const bool on = autostart_->is_enabled().value_or(false);
+  auto icon = config::default_window_icon();
+  if (icon.rgba.empty()) {
+    std::cerr << kMissingIconMessage << std::endl;
+    std::abort();
+  }
+  shell::TraySpec spec;
+  spec.id = std::string(config::kTrayId);
+  spec.icon = std::move(icon);
+  spec.tooltip = std::string(config::kProductName);
+  spec.menu = tray_menu_entries(on);
+  spec.menu_on_left_click = false;
+  spec.on_menu = [this](const std::string& id) { on_menu(id); };
+  spec.on_click = [this](const shell::TrayClick& click) { on_tray_click(click); };
+  auto tray = shell_->create_tray(std::move(spec));
+  if (!tray) return fail(tray.error());
+  tray_ = *tray;
+  return {};
+}
+
+void App::start_background_tasks() {
+  watchdog_ = std::thread([this] {
+    while (env_.clock->sleep_for(portal::kWatchdogPause, stop_)) portal::watchdog_check(*this, *attention_);
+  });
+  if (updates_) updates_->start_schedule();
+}
+
+void App::show_main_window() {
+  portal::stale_page_check(*this, *attention_);
+  if (auto window = find_main_window()) bring_window_forward(*window);
+}
+
+std::shared_ptr<shell::Window> App::find_main_window() {
+  return shell_ ? shell_->find_window(std::string(config::kMainWindowLabel)) : nullptr;
+}
+
+void App::quit(int status) {
+  if (shell_ && shell_->request_exit(status)) return;
+  // The loop is gone: clean up here and end at once.
+  if (shell_) (void)window_state_->save(*shell_);
+  shutdown();
+  std::_Exit(status);
+}
+
+Status App::emit_event(const std::string& name, const std::string& json_payload) {
+  return bridge_->emit(name, json_payload);
+}
+
+void App::release_single_instance() {
+  if (single_instance_) single_instance_->release();
+}
+
+void App::on_menu(const std::string& id) {
+  if (id == tray_ids::kOpen) {
+    show_main_window();
+  } else if (id == tray_ids::kAlerts) {
+    portal::open_portal_page(*this, kAlertsPath);
+  } else if (id == tray_ids::kReport) {
+    portal::open_portal_page(*this, kReportPath);
+  } else if (id == tray_ids::kReload) {
+    portal::stale_page_reload(*this, *attention_);
+    show_main_window();
+  } else if (id == tray_ids::kAutostart) {
+    const bool mark = system::toggle_autostart(*autostart_);
+    if (tray_) (void)tray_->set_checked(std::string(tray_ids::kAutostart), mark);
+  } else if (id == tray_ids::kUpdate) {
+    if (updates_) updates_->check_now();
+  } else if (id == tray_ids::kQuit) {
+    quit(0);
+  }
+}
+
+void App::on_tray_click(const shell::TrayClick& click) {
+  if (is_primary_click_release(click)) show_main_window();
+}
+
+bool App::on_window_event(const std::string& label, shell::WindowEvent event) {
+  if (window_state_ && shell_) (void)window_state_->handle_window_event(*shell_, label, event);
+  if (event != shell::WindowEvent::CloseRequested || label != config::kMainWindowLabel) return false;
+  if (auto window = shell_->find_window(label)) (void)window->hide();
+  return true;  // the close is cancelled: the window only hides
+}
+
+void App::on_second_launch(const LaunchMessage& message) {
+  show_main_window();
+  // Deep links that started the second process reach this one as the new-URL event.
+  const auto urls = portal::launch_urls(message.args);
+  if (!urls.empty()) (void)emit_event(std::string(kNewUrlEvent), portal::new_url_payload(urls));
+}
+
+void App::shutdown() {
+  stop_.request_stop();
+  if (updates_) updates_->stop();
+  if (watchdog_.joinable()) watchdog_.join();
+  if (single_instance_) single_instance_->release();
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,40 @@
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+#include "app/app.h"
+#include "app/launch_args.h"
+#include "config/configuration.h"
+#include "config/url.h"
+#include "system/executable_path.h"
+#include "system/local_file_system.h"
+
+namespace corvane::app {
+namespace {
+
+// The current folder as UTF-8 text, or empty when it cannot be read or is not UTF-8.
+std::string working_directory() {
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) return {};
+  std::string dir(buf);
+  return config::sanitize_utf8(dir) == dir ? dir : std::string();
+}
+
+}  // namespace
+
+int run_with_shell(int argc, char** argv, std::function<std::unique_ptr<shell::Shell>()> make_shell) {
+  static shell::SteadyClock clock;
+  AppEnvironment env;
+  env.make_shell = std::move(make_shell);
+  env.clock = &clock;
+  env.socket_path = single_instance_socket_path(config::kIdentifier);
+  env.working_directory = working_directory();
+  env.paths = system::read_environment();
+  env.executable = system::running_executable();
+  env.files = &system::local_file_system();
+  App app(std::move(env));
+  return app.run(args_from_argv(argc, argv));
+}
+
+}  // namespace corvane::app
