@@ -10,6 +10,7 @@
 #include "config/default_icon.h"
 #include "shell/linux/activation_time.h"
 #include "shell/linux/gobject_ptr.h"
+#include "shell/linux/gpu_rendering.h"
 
 namespace corvane::shell::linux_backend {
 
@@ -60,6 +61,8 @@ Result<std::shared_ptr<LinuxWindow>> LinuxWindow::create(WebKitWebContext* conte
   auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
   webkit_settings_set_user_agent(settings.get(), options.user_agent.c_str());
   webkit_settings_set_enable_developer_extras(settings.get(), config::build::kDevBuild);
+  if (!gpu_render_node_present())
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   for (const std::string& source : options.init_scripts) {
