@@ -1,0 +1,307 @@
+// The update flow over the fake shell and a manual clock: schedule, deferral, notifications
+// and the relaunch, with the network and process start replaced.
+#include "updates/update_flow.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config/configuration.h"
+#include "support/fake_app.h"
+
+namespace corvane::updates {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeApp;
+
+Release release_0_1_2() {
+  Release r;
+  r.current_version = "0.1.1";
+  r.version = "0.1.2";
+  r.download_url = "https://portal.example/corvane-0.1.2.tar.gz";
+  r.signature = "sig";
+  r.bundle_path = "/opt/Corvane Portal";
+  r.executable = "/opt/Corvane Portal/corvane-portal";
+  return r;
+}
+
+class FakeUpdater final : public Updater {
+ public:
+  explicit FakeUpdater(FakeApp& app) : app_(app) {}
+  Result<std::optional<Release>> check() override {
+    ++checks;
+    app_.shell_.record("updater.check");
+    std::lock_guard lock(mutex_);
+    return check_result;
+  }
+  Status download_and_install(const Release& release, const ChunkCallback&, const FinishedCallback&) override {
+    ++installs;
+    app_.shell_.record("updater.install " + release.version);
+    std::lock_guard lock(mutex_);
+    return install_result;
+  }
+  void set_check_result(Result<std::optional<Release>> r) {
+    std::lock_guard lock(mutex_);
+    check_result = std::move(r);
+  }
+
+  std::atomic<int> checks{0};
+  std::atomic<int> installs{0};
+  Result<std::optional<Release>> check_result = std::optional<Release>{};
+  Status install_result;
+
+ private:
+  FakeApp& app_;
+  std::mutex mutex_;
+};
+
+class UpdateFlow : public ::testing::Test {
+ protected:
+  CheckOptions options() {
+    CheckOptions o;
+    o.launch = [this](const std::filesystem::path& program, const std::vector<std::string>& args) -> Status {
+      std::string line = "launch " + program.string();
+      for (const auto& a : args) line += " " + a;
+      app_.shell_.record(line);
+      ++launches;
+      if (fail_launch) return fail("spawn failed");
+      return {};
+    };
+    o.stop = &stop_;
+    o.gate = &gate_;
+    return o;
+  }
+
+  std::vector<std::string> log_without_window_queries() {
+    std::vector<std::string> out;
+    for (const auto& entry : app_.shell_.log())
+      if (!entry.starts_with("window.")) out.push_back(entry);
+    return out;
+  }
+
+  std::string latest_text() { return "You have the latest version (" + std::string(config::kVersion) + ")."; }
+
+  FakeApp app_;
+  FakeUpdater updater_{app_};
+  shell::StopSignal stop_;
+  InstallGate gate_;
+  std::atomic<int> launches{0};
+  bool fail_launch = false;
+};
+
+TEST_F(UpdateFlow, ManualCheckWithoutUpdateSaysSo) {
+  check_for_updates(app_, true, updater_, options());
+  const auto n = app_.shell_.notifications();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].title, "Corvane Portal");
+  EXPECT_EQ(n[0].body, latest_text());
+  EXPECT_EQ(latest_text(), "You have the latest version (" + std::string(config::kVersion) + ").");
+  EXPECT_TRUE(app_.events.empty());
+  EXPECT_EQ(updater_.installs, 0);
+  EXPECT_FALSE(app_.shell_.exit_status());
+}
+
+TEST_F(UpdateFlow, FailedCheckIsReportedOnlyWhenManual) {
+  updater_.check_result = fail("Could not fetch a valid release JSON from the remote");
+  check_for_updates(app_, false, updater_, options());
+  EXPECT_TRUE(app_.shell_.notifications().empty());
+  check_for_updates(app_, true, updater_, options());
+  const auto n = app_.shell_.notifications();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].title, "Corvane Portal");
+  EXPECT_EQ(n[0].body, "Could not check for updates right now.");
+}
+
+TEST_F(UpdateFlow, AutomaticCheckWithoutUpdateShowsNothing) {
+  check_for_updates(app_, false, updater_, options());
+  EXPECT_EQ(updater_.checks, 1);
+  EXPECT_TRUE(app_.shell_.notifications().empty());
+  EXPECT_TRUE(app_.shell_.log() == std::vector<std::string>{"updater.check"});
+}
+
+TEST_F(UpdateFlow, ManualCheckInstallsAtOnceAndRelaunchesWithoutArguments) {
+  auto window = app_.make_main_window();
+  window->visible = true;
+  updater_.check_result = std::optional<Release>(release_0_1_2());
+  app_.shell_.clear_log();
+  check_for_updates(app_, true, updater_, options());
+  EXPECT_EQ(log_without_window_queries(),
+            (std::vector<std::string>{"updater.check", "updater.install 0.1.2", "emit updated \"0.1.2\"",
+                                      "release_single_instance", "launch /opt/Corvane Portal/corvane-portal",
+                                      "quit 0", "request_exit 0"}));
+  EXPECT_TRUE(app_.shell_.notifications().empty());
+  EXPECT_EQ(app_.shell_.exit_status(), 0);
+}
+
+TEST_F(UpdateFlow, FailedInstallationIsSilentInBothModes) {
+  updater_.check_result = std::optional<Release>(release_0_1_2());
+  updater_.install_result = fail("Download request failed with status: 404");
+  check_for_updates(app_, true, updater_, options());
+  check_for_updates(app_, false, updater_, options());
+  EXPECT_EQ(updater_.installs, 2) << "nothing is remembered between checks";
+  EXPECT_TRUE(app_.shell_.notifications().empty());
+  EXPECT_TRUE(app_.events.empty());
+  EXPECT_EQ(launches, 0);
+  EXPECT_FALSE(app_.shell_.exit_status());
+}
+
+TEST_F(UpdateFlow, FailedLaunchKeepsTheApplicationRunning) {
+  updater_.check_result = std::optional<Release>(release_0_1_2());
+  fail_launch = true;
+  check_for_updates(app_, true, updater_, options());
+  EXPECT_EQ(app_.events.size(), 1u);
+  EXPECT_EQ(launches, 1);
+  EXPECT_FALSE(app_.shell_.exit_status());
+}
+
+TEST_F(UpdateFlow, UnknownExecutableEndsAfterTheEvent) {
+  auto release = release_0_1_2();
+  release.executable.clear();
+  updater_.check_result = std::optional<Release>(release);
+  check_for_updates(app_, true, updater_, options());
+  EXPECT_EQ(app_.events.size(), 1u);
+  EXPECT_EQ(launches, 0);
+  EXPECT_FALSE(app_.shell_.exit_status());
+}
+
+TEST_F(UpdateFlow, OnlyOneInstallationPerProcess) {
+  updater_.check_result = std::optional<Release>(release_0_1_2());
+  fail_launch = true;  // the application keeps running with the new files in place
+  check_for_updates(app_, true, updater_, options());
+  check_for_updates(app_, true, updater_, options());
+  EXPECT_EQ(updater_.installs, 1);
+  EXPECT_EQ(launches, 1);
+}
+
+TEST_F(UpdateFlow, AutomaticCheckDefersWhileTheWindowIsVisible) {
+  auto window = app_.make_main_window();
+  window->visible = true;
+  updater_.check_result = std::optional<Release>(release_0_1_2());
+  std::thread check([&] { check_for_updates(app_, false, updater_, options()); });
+
+  ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));
+  EXPECT_EQ(updater_.installs, 0);
+  app_.clock_.advance(599s);
+  ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));
+  app_.clock_.advance(1s);
+  ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));
+  EXPECT_EQ(updater_.installs, 0) << "still visible after 600 s";
+
+  window->failing.insert("is_visible");  // a failed query counts as visible
+  window->visible = false;
+  app_.clock_.advance(600s);
+  ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));
+  EXPECT_EQ(updater_.installs, 0);
+
+  window->failing.clear();
+  app_.clock_.advance(600s);
+  check.join();
+  EXPECT_EQ(updater_.installs, 1);
+  ASSERT_EQ(app_.events.size(), 1u);
+  EXPECT_EQ(app_.events[0], (std::pair<std::string, std::string>{"updated", "\"0.1.2\""}));
+  const auto log = log_without_window_queries();
+  const std::vector<std::string> tail(log.end() - 5, log.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"emit updated \"0.1.2\"", "release_single_instance",
+                                            "launch /opt/Corvane Portal/corvane-portal --hidden", "quit 0",
+                                            "request_exit 0"}));
+}
+
+TEST_F(UpdateFlow, AutomaticCheckInstallsAtOnceWhenTheWindowIsHiddenOrMissing) {
+  updater_.check_result = std::optional<Release>(release_0_1_2());
+  check_for_updates(app_, false, updater_, options());  // no window at all
+  EXPECT_EQ(updater_.installs, 1);
+
+  FakeApp app;
+  FakeUpdater updater(app);
+  InstallGate gate;
+  updater.check_result = std::optional<Release>(release_0_1_2());
+  app.make_main_window()->visible = false;
+  auto o = options();
+  o.gate = &gate;
+  check_for_updates(app, false, updater, o);
+  EXPECT_EQ(updater.installs, 1);
+  EXPECT_EQ(app.clock_.sleepers(), 0);
+}
+
+TEST_F(UpdateFlow, StopEndsADeferral) {
+  app_.make_main_window()->visible = true;
+  updater_.check_result = std::optional<Release>(release_0_1_2());
+  std::thread check([&] { check_for_updates(app_, false, updater_, options()); });
+  ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));
+  stop_.request_stop();
+  check.join();
+  EXPECT_EQ(updater_.installs, 0);
+}
+
+TEST_F(UpdateFlow, ScheduleChecksAfter30SecondsThenSixHoursAfterEachEnd) {
+  UpdateSchedule schedule(app_, updater_, stop_, options());
+  schedule.start();
+  ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));
+  app_.clock_.advance(29s);
+  ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));
+  EXPECT_EQ(updater_.checks, 0);
+  app_.clock_.advance(1s);
+  ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));
+  EXPECT_EQ(updater_.checks, 1);
+  app_.clock_.advance(21599s);
+  ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));
+  EXPECT_EQ(updater_.checks, 1);
+  app_.clock_.advance(1s);
+  ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));
+  EXPECT_EQ(updater_.checks, 2);
+  // A long pause is no reason to catch up: one check per wake.
+  app_.clock_.advance(10 * 21600s);
+  ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));
+  EXPECT_EQ(updater_.checks, 3);
+  EXPECT_TRUE(app_.shell_.notifications().empty());
+  schedule.join();
+}
+
+TEST_F(UpdateFlow, ADeferredCheckHoldsTheSchedule) {
+  auto window = app_.make_main_window();
+  window->visible = true;
+  updater_.check_result = std::optional<Release>(release_0_1_2());
+  UpdateSchedule schedule(app_, updater_, stop_, options());
+  schedule.start();
+  ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));
+  app_.clock_.advance(30s);
+  ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));
+  EXPECT_EQ(updater_.checks, 1);
+  for (int i = 0; i < 40; ++i) {  // more than six hours of deferral
+    app_.clock_.advance(600s);
+    ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));
+  }
+  EXPECT_EQ(updater_.checks, 1);
+  EXPECT_EQ(updater_.installs, 0);
+  schedule.join();
+  EXPECT_EQ(updater_.installs, 0) << "stopping does not install";
+}
+
+TEST_F(UpdateFlow, ManualCheckRunsInTheBackgroundAndStopsAtExit) {
+  std::atomic<int> made{0};
+  UpdateTasks tasks(
+      [&](const shell::StopSignal&) -> std::unique_ptr<Updater> {
+        ++made;
+        return std::make_unique<FakeUpdater>(app_);
+      },
+      [](const std::filesystem::path&, const std::vector<std::string>&) -> Status { return {}; });
+  tasks.start_manual_check(app_);
+  tasks.start_manual_check(app_);
+  tasks.start_schedule(app_);
+  tasks.start_schedule(app_);
+  ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));
+  tasks.stop();
+  EXPECT_EQ(made, 3) << "one updater per manual check and one for the schedule";
+  const auto n = app_.shell_.notifications();
+  ASSERT_EQ(n.size(), 2u);
+  EXPECT_EQ(n[0].body, latest_text());
+  EXPECT_EQ(n[1].body, latest_text());
+  tasks.start_manual_check(app_);  // after stop: nothing starts
+  tasks.stop();
+  EXPECT_EQ(made, 3);
+}
+
+}  // namespace
+}  // namespace corvane::updates
