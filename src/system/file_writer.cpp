@@ -21,8 +21,8 @@ std::string describe(std::string_view what, const std::filesystem::path& path, i
 // Unique within the process (counter) and across processes (pid); O_EXCL settles the rest.
 std::filesystem::path temp_path_for(const std::filesystem::path& path) {
   static std::atomic<unsigned> counter{0};
-  const std::string name = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) +
-                           "-" + std::to_string(counter.fetch_add(1));
+  const std::string name = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(counter.fetch_add(1));
   return path.parent_path() / name;
 }
 

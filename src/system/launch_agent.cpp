@@ -30,14 +30,27 @@ std::string xml_escape(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
       // A raw carriage return would be read back as a line feed.
-      case '\r': out += "&#13;"; break;
-      default: out += c;
+      case '\r':
+        out += "&#13;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -49,11 +62,20 @@ std::string desktop_string_escape(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -88,7 +110,8 @@ std::string xdg_autostart_entry(std::string_view name, std::string_view executab
   std::string out = "[Desktop Entry]\n";
   out += "Type=Application\n";
   out += "Name=" + desktop_string_escape(name) + "\n";
-  out += "Exec=" + desktop_string_escape(exec_quote(executable) + " " + std::string(config::kHiddenSwitch)) + "\n";
+  out += "Exec=" + desktop_string_escape(exec_quote(executable) + " " + std::string(config::kHiddenSwitch)) +
+         "\n";
   out += "Icon=" + std::string(kIconName) + "\n";
   out += "X-GNOME-Autostart-enabled=true\n";
   out += "NoDisplay=false\n";

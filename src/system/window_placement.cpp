@@ -20,7 +20,8 @@ bool is_on_a_monitor(const WindowRecord& record, const std::vector<shell::Rect>&
   const std::int64_t top = record.y;
   const std::int64_t right = left + record.width;
   const std::int64_t bottom = top + record.height;
-  const std::array<std::array<std::int64_t, 2>, 4> corners{{{left, top}, {right, top}, {left, bottom}, {right, bottom}}};
+  const std::array<std::array<std::int64_t, 2>, 4> corners{
+      {{left, top}, {right, top}, {left, bottom}, {right, bottom}}};
   for (const auto& monitor : monitors)
     for (const auto& [px, py] : corners)
       if (contains(monitor, px, py)) return true;

@@ -161,9 +161,15 @@ bool WindowStateService::handle_window_event(shell::Shell& shell, const std::str
   const auto window = shell.find_window(label);
   if (!window) return false;
   switch (event) {
-    case shell::WindowEvent::Moved: on_moved(*window); break;
-    case shell::WindowEvent::Resized: on_resized(*window); break;
-    case shell::WindowEvent::CloseRequested: on_close_requested(*window); break;
+    case shell::WindowEvent::Moved:
+      on_moved(*window);
+      break;
+    case shell::WindowEvent::Resized:
+      on_resized(*window);
+      break;
+    case shell::WindowEvent::CloseRequested:
+      on_close_requested(*window);
+      break;
   }
   return false;
 }

@@ -66,7 +66,7 @@ class WindowStateService {
   Result<std::filesystem::path> data_folder_;
   FileSystem& files_;
   StateFlags flags_;
-  RestoringLock restoring_;           // always taken before cache_mutex_
+  RestoringLock restoring_;  // always taken before cache_mutex_
   mutable std::mutex cache_mutex_;
   WindowStateCache cache_;
 };

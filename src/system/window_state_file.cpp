@@ -54,9 +54,10 @@ bool read_member(const Json& record, const char* name, T& out, Reader reader) {
 Result<WindowRecord> read_record(const std::string& label, const Json& v) {
   if (!v.is_object()) return fail(std::string(kBadRecord) + label);
   WindowRecord r;
-  const bool ok = read_member(v, "width", r.width, read_u32) && read_member(v, "height", r.height, read_u32) &&
-                  read_member(v, "x", r.x, read_i32) && read_member(v, "y", r.y, read_i32) &&
-                  read_member(v, "prev_x", r.prev_x, read_i32) && read_member(v, "prev_y", r.prev_y, read_i32) &&
+  const bool ok = read_member(v, "width", r.width, read_u32) &&
+                  read_member(v, "height", r.height, read_u32) && read_member(v, "x", r.x, read_i32) &&
+                  read_member(v, "y", r.y, read_i32) && read_member(v, "prev_x", r.prev_x, read_i32) &&
+                  read_member(v, "prev_y", r.prev_y, read_i32) &&
                   read_member(v, "maximized", r.maximized, read_bool) &&
                   read_member(v, "visible", r.visible, read_bool) &&
                   read_member(v, "decorated", r.decorated, read_bool) &&
@@ -70,17 +71,32 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char escaped[7];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          std::snprintf(escaped, sizeof escaped, "\\u%04x",
+                        static_cast<unsigned>(static_cast<unsigned char>(c)));
           out += escaped;
         } else {
           out += c;

@@ -138,17 +138,20 @@ TEST_P(ToggleFailures, MarkFollowsTheStateReadAfterwards) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToggleFailures,
-    ::testing::Values(
-        ToggleCase{"off_to_on", false, false, false, false, true, true},
-        ToggleCase{"on_to_off", true, false, false, false, false, false},
-        ToggleCase{"failed_query_while_off_switches_on", false, true, false, false, true, true},
-        ToggleCase{"failed_query_while_on_rewrites_it", true, true, false, false, true, true},
-        ToggleCase{"failed_enable_shows_off", false, false, true, false, false, false},
-        ToggleCase{"failed_disable_shows_on", true, false, true, false, true, true},
-        ToggleCase{"failed_second_query_after_enable_shows_target_on", false, false, false, true, true, true},
-        ToggleCase{"failed_second_query_after_disable_shows_target_off", true, false, false, true, false, false},
-        ToggleCase{"everything_fails_shows_target_on", false, true, true, true, true, false}),
-    [](const ::testing::TestParamInfo<ToggleCase>& param_info) { return std::string(param_info.param.name); });
+    ::testing::Values(ToggleCase{"off_to_on", false, false, false, false, true, true},
+                      ToggleCase{"on_to_off", true, false, false, false, false, false},
+                      ToggleCase{"failed_query_while_off_switches_on", false, true, false, false, true, true},
+                      ToggleCase{"failed_query_while_on_rewrites_it", true, true, false, false, true, true},
+                      ToggleCase{"failed_enable_shows_off", false, false, true, false, false, false},
+                      ToggleCase{"failed_disable_shows_on", true, false, true, false, true, true},
+                      ToggleCase{"failed_second_query_after_enable_shows_target_on", false, false, false,
+                                 true, true, true},
+                      ToggleCase{"failed_second_query_after_disable_shows_target_off", true, false, false,
+                                 true, false, false},
+                      ToggleCase{"everything_fails_shows_target_on", false, true, true, true, true, false}),
+    [](const ::testing::TestParamInfo<ToggleCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 TEST_F(StartAtLogin, WithoutHomeEverythingFailsQuietly) {
   AutostartService login(AutostartKind::LaunchAgent, {"", "", ""}, exe_, files_);

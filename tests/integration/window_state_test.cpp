@@ -109,22 +109,25 @@ TEST_F(WindowStateFlow, FirstStartRecordsTheWindowAndQuitWritesItsLastPlace) {
 TEST_F(WindowStateFlow, RestoresEveryAspectInOrderAndIgnoresVisibility) {
   save_file({{"main", record(1280, 840, 200, 120, 50, 60, true, false, false, true)}});
   auto run = start();
-  EXPECT_EQ(changes(run->shell), (std::vector<std::string>{"window.set_decorations false", "window.set_position 50,60",
-                                                           "window.set_size 1280x840", "window.maximize",
-                                                           "window.set_fullscreen true"}));
+  EXPECT_EQ(changes(run->shell),
+            (std::vector<std::string>{"window.set_decorations false", "window.set_position 50,60",
+                                      "window.set_size 1280x840", "window.maximize",
+                                      "window.set_fullscreen true"}));
 }
 
 TEST_F(WindowStateFlow, OnlyTheRegisteredAspectsAreRestored) {
   save_file({{"main", record(1280, 840, 200, 120, 50, 60, true, true, false, true)}});
   auto run = start(kStateSize | kStatePosition);
-  EXPECT_EQ(changes(run->shell), (std::vector<std::string>{"window.set_position 50,60", "window.set_size 1280x840"}));
+  EXPECT_EQ(changes(run->shell),
+            (std::vector<std::string>{"window.set_position 50,60", "window.set_size 1280x840"}));
 }
 
 TEST_F(WindowStateFlow, RestoreStopsAtTheFirstFailingStep) {
   const std::vector<std::string> order = {"window.set_decorations true", "window.set_position 200,120",
                                           "window.set_size 1280x840", "window.maximize",
                                           "window.set_fullscreen false"};
-  const std::vector<std::string> ops = {"set_decorations", "set_position", "set_size", "maximize", "set_fullscreen"};
+  const std::vector<std::string> ops = {"set_decorations", "set_position", "set_size", "maximize",
+                                        "set_fullscreen"};
   const WindowRecord saved_record = record(1280, 840, 200, 120, 200, 120, true);
   for (std::size_t failing = 0; failing < ops.size(); ++failing) {
     save_file({{"main", saved_record}});
@@ -139,7 +142,8 @@ TEST_F(WindowStateFlow, RestoreStopsAtTheFirstFailingStep) {
     shell.clear_log();
     service.apply(shell, *window);
     // With a maximized record the position goes to prev_x/prev_y, equal here.
-    EXPECT_EQ(changes(shell), std::vector<std::string>(order.begin(), order.begin() + failing + 1)) << ops[failing];
+    EXPECT_EQ(changes(shell), std::vector<std::string>(order.begin(), order.begin() + failing + 1))
+        << ops[failing];
     EXPECT_EQ(service.snapshot().at("main"), saved_record) << "a failed restore keeps the record";
   }
 
@@ -152,8 +156,9 @@ TEST_F(WindowStateFlow, RestoreStopsAtTheFirstFailingStep) {
 TEST_F(WindowStateFlow, APlaceOnADisconnectedMonitorIsLeftToTheSystem) {
   save_file({{"main", record(1280, 840, 2400, 300, 2400, 300)}});
   auto off = start();
-  EXPECT_EQ(changes(off->shell), (std::vector<std::string>{"window.set_decorations true", "window.set_size 1280x840",
-                                                           "window.set_fullscreen false"}));
+  EXPECT_EQ(changes(off->shell),
+            (std::vector<std::string>{"window.set_decorations true", "window.set_size 1280x840",
+                                      "window.set_fullscreen false"}));
 
   auto second_monitor = start(kRegisteredStateFlags, [](test::FakeShell& s) {
     s.monitor_rects = {{0, 0, 1920, 1080}, {1920, 0, 2560, 1440}};
@@ -305,9 +310,10 @@ TEST_F(WindowStateFlow, AWindowQuitWhileMaximizedComesBackAtItsEarlierPlaceThenM
   EXPECT_EQ(saved().at("main"), record(1280, 840, 0, 0, 300, 150, true));
 
   auto next = start();
-  EXPECT_EQ(changes(next->shell), (std::vector<std::string>{"window.set_decorations true", "window.set_position 300,150",
-                                                            "window.set_size 1280x840", "window.maximize",
-                                                            "window.set_fullscreen false"}));
+  EXPECT_EQ(changes(next->shell),
+            (std::vector<std::string>{"window.set_decorations true", "window.set_position 300,150",
+                                      "window.set_size 1280x840", "window.maximize",
+                                      "window.set_fullscreen false"}));
 }
 
 TEST_F(WindowStateFlow, AWindowQuitWhileMinimizedKeepsItsEarlierSizeAndPlace) {
@@ -327,7 +333,8 @@ TEST_F(WindowStateFlow, CloseRequestRefreshesTheRecord) {
   run->window->size = {800, 600};
   run->window->fullscreen = true;
   run->window->decorated = false;
-  EXPECT_FALSE(run->shell.fire_window_event("main", WindowEvent::CloseRequested)) << "never cancels the close";
+  EXPECT_FALSE(run->shell.fire_window_event("main", WindowEvent::CloseRequested))
+      << "never cancels the close";
   EXPECT_EQ(run->service->snapshot().at("main"), record(800, 600, 5, 6, 100, 100, false, true, false, true));
 
   // A failing query leaves the record as it was.
@@ -340,8 +347,8 @@ TEST_F(WindowStateFlow, CloseRequestRefreshesTheRecord) {
 TEST_F(WindowStateFlow, AFailingQueryEndsTheSaveWithoutTouchingTheOldFile) {
   const std::string old_text = serialize({{"main", record(1280, 840, 200, 120, 200, 120)}});
   write_text(state_file_, old_text);
-  for (const std::string op : {"is_maximized", "is_minimized", "is_fullscreen", "is_decorated", "inner_size",
-                               "outer_position"}) {
+  for (const std::string op :
+       {"is_maximized", "is_minimized", "is_fullscreen", "is_decorated", "inner_size", "outer_position"}) {
     auto run = start();
     run->window->size = {999, 999};
     run->window->failing.insert(op);

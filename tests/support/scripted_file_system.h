@@ -15,7 +15,9 @@ class ScriptedFileSystem final : public system::FileSystem {
   enum class Op { Exists, CreateDirectory, CreateDirectories, Write, Remove, Read };
 
   // Fails calls of `op` (on `path`, when given): every one, or only the `nth` (1-based).
-  void fail(Op op, std::filesystem::path path = {}, int nth = 0) { rules_.push_back({op, std::move(path), nth, 0}); }
+  void fail(Op op, std::filesystem::path path = {}, int nth = 0) {
+    rules_.push_back({op, std::move(path), nth, 0});
+  }
   int calls(Op op) const {
     const auto it = calls_.find(op);
     return it == calls_.end() ? 0 : it->second;

@@ -34,23 +34,30 @@ TEST_P(AppPathTable, FoldersFollowTheEnvironment) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AppPathTable,
-    ::testing::Values(
-        PathCase{"defaults under home", {"/home/ann", "", ""},
-                 "/home/ann/.local/share/com.marrowbycorvane.portal", "/home/ann/.config/autostart",
-                 "/home/ann/Library/Application Support/com.marrowbycorvane.portal",
-                 "/home/ann/Library/LaunchAgents"},
-        PathCase{"xdg values win on linux only", {"/home/ann", "/data", "/conf"},
-                 "/data/com.marrowbycorvane.portal", "/conf/autostart",
-                 "/home/ann/Library/Application Support/com.marrowbycorvane.portal",
-                 "/home/ann/Library/LaunchAgents"},
-        PathCase{"relative xdg values are ignored", {"/home/ann", "data", "./conf"},
-                 "/home/ann/.local/share/com.marrowbycorvane.portal", "/home/ann/.config/autostart",
-                 "/home/ann/Library/Application Support/com.marrowbycorvane.portal",
-                 "/home/ann/Library/LaunchAgents"},
-        PathCase{"home with spaces", {"/Users/Ann Lee", "", ""},
-                 "/Users/Ann Lee/.local/share/com.marrowbycorvane.portal", "/Users/Ann Lee/.config/autostart",
-                 "/Users/Ann Lee/Library/Application Support/com.marrowbycorvane.portal",
-                 "/Users/Ann Lee/Library/LaunchAgents"}),
+    ::testing::Values(PathCase{"defaults under home",
+                               {"/home/ann", "", ""},
+                               "/home/ann/.local/share/com.marrowbycorvane.portal",
+                               "/home/ann/.config/autostart",
+                               "/home/ann/Library/Application Support/com.marrowbycorvane.portal",
+                               "/home/ann/Library/LaunchAgents"},
+                      PathCase{"xdg values win on linux only",
+                               {"/home/ann", "/data", "/conf"},
+                               "/data/com.marrowbycorvane.portal",
+                               "/conf/autostart",
+                               "/home/ann/Library/Application Support/com.marrowbycorvane.portal",
+                               "/home/ann/Library/LaunchAgents"},
+                      PathCase{"relative xdg values are ignored",
+                               {"/home/ann", "data", "./conf"},
+                               "/home/ann/.local/share/com.marrowbycorvane.portal",
+                               "/home/ann/.config/autostart",
+                               "/home/ann/Library/Application Support/com.marrowbycorvane.portal",
+                               "/home/ann/Library/LaunchAgents"},
+                      PathCase{"home with spaces",
+                               {"/Users/Ann Lee", "", ""},
+                               "/Users/Ann Lee/.local/share/com.marrowbycorvane.portal",
+                               "/Users/Ann Lee/.config/autostart",
+                               "/Users/Ann Lee/Library/Application Support/com.marrowbycorvane.portal",
+                               "/Users/Ann Lee/Library/LaunchAgents"}),
     [](const ::testing::TestParamInfo<PathCase>& param_info) {
       std::string name = param_info.param.name;
       for (char& ch : name)
@@ -78,12 +85,16 @@ class ScopedVariable {
  public:
   ScopedVariable(const char* name, const char* value) : name_(name) {
     if (const char* old = ::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedVariable() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:

@@ -15,7 +15,8 @@ constexpr std::string_view kExe = "/Applications/Corvane Portal.app/Contents/Mac
 TEST(LaunchAgentPlist, MatchesTheFileLaunchdReadsByteForByte) {
   const std::string expected =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
       "<plist version=\"1.0\">\n"
       "  <dict>\n"
       "  <key>Label</key>\n"
@@ -75,13 +76,20 @@ std::optional<std::vector<std::string>> read_plist_strings(std::string_view xml)
       const auto end = xml.find(';', i);
       if (end == std::string_view::npos) return std::nullopt;
       const std::string_view name = xml.substr(i + 1, end - i - 1);
-      if (name == "amp") text += '&';
-      else if (name == "lt") text += '<';
-      else if (name == "gt") text += '>';
-      else if (name == "quot") text += '"';
-      else if (name == "apos") text += '\'';
-      else if (name == "#13") text += '\r';
-      else return std::nullopt;
+      if (name == "amp")
+        text += '&';
+      else if (name == "lt")
+        text += '<';
+      else if (name == "gt")
+        text += '>';
+      else if (name == "quot")
+        text += '"';
+      else if (name == "apos")
+        text += '\'';
+      else if (name == "#13")
+        text += '\r';
+      else
+        return std::nullopt;
       i = end + 1;
     } else if (c == '>' || c == '\r') {
       return std::nullopt;  // would be legal in places, but the writer always escapes it
@@ -138,12 +146,23 @@ std::optional<std::vector<std::string>> parse_exec(std::string_view value) {
     }
     if (++i == value.size()) return std::nullopt;
     switch (value[i]) {
-      case '\\': unescaped += '\\'; break;
-      case 'n': unescaped += '\n'; break;
-      case 't': unescaped += '\t'; break;
-      case 'r': unescaped += '\r'; break;
-      case 's': unescaped += ' '; break;
-      default: return std::nullopt;
+      case '\\':
+        unescaped += '\\';
+        break;
+      case 'n':
+        unescaped += '\n';
+        break;
+      case 't':
+        unescaped += '\t';
+        break;
+      case 'r':
+        unescaped += '\r';
+        break;
+      case 's':
+        unescaped += ' ';
+        break;
+      default:
+        return std::nullopt;
     }
   }
   std::vector<std::string> args;

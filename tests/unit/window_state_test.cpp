@@ -223,7 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
         CornerCase{"covers_monitors_with_no_corner_inside", -10, -10, 4000, 2000, false},
         CornerCase{"extremes_do_not_overflow", 2147483647, 2147483647, 4294967295u, 4294967295u, false},
         CornerCase{"negative_extreme_reaching_in", -2147483647 - 1, 0, 2147483648u + 10u, 10, true}),
-    [](const ::testing::TestParamInfo<CornerCase>& param_info) { return std::string(param_info.param.name); });
+    [](const ::testing::TestParamInfo<CornerCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 TEST(CornerRuleMonitors, NoMonitorMeansNoPlace) {
   EXPECT_FALSE(is_on_a_monitor(kExample, {}));
