@@ -224,6 +224,7 @@ constexpr std::string_view kCallScript = R"js((function () {
 
   function send(message) {
     try {
+      if (typeof nativeFetch !== 'function') useMessageRoute = true;
       if (useMessageRoute) sendByMessage(message); else sendByRequest(message);
     } catch (error) {
       runCallback(message.error, '' + (error && error.message ? error.message : error));
