@@ -1,6 +1,7 @@
 #include "system/launch_agent.h"
 
 #include "config/configuration.h"
+#include "config/url.h"
 
 namespace corvane::system {
 namespace {
@@ -123,7 +124,8 @@ bool has_unwritable_characters(std::string_view executable) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
   }
-  return false;
+  // Both files are UTF-8 text; readers reject other byte sequences.
+  return config::sanitize_utf8(executable) != executable;
 }
 
 }  // namespace corvane::system

@@ -234,6 +234,8 @@ TEST(LoginItemPaths, ControlCharactersThatNeitherFormatCarriesAreRefused) {
   EXPECT_TRUE(has_unwritable_characters(std::string_view("/opt/\0/app", 10)));
   EXPECT_TRUE(has_unwritable_characters("/opt/\x1b[31m/app"));
   EXPECT_TRUE(has_unwritable_characters("/opt/\x1f"));
+  EXPECT_TRUE(has_unwritable_characters("/opt/latin1-\xe9/app"));
+  EXPECT_TRUE(has_unwritable_characters("/opt/cut-\xc3"));
 }
 
 }  // namespace
