@@ -1,0 +1,316 @@
+// The updater against a local HTTP(S) server: request headers, protocol rules, redirects,
+// certificate trust, and a whole check, download, verification and installation.
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "config/configuration.h"
+#include "update_test_support.h"
+#include "updates/http_client.h"
+#include "updates/manifest.h"
+#include "updates/updater.h"
+
+extern char** environ;
+
+namespace corvane::updates {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// Runs the test server script for the life of the object.
+class LocalServer {
+ public:
+  LocalServer(const fs::path& root, const fs::path& work, std::vector<std::string> tls = {}) {
+    const auto port_file = work / ("port-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    std::vector<std::string> args{"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/unit/update_test_server.py",
+                                  root.string(), port_file.string()};
+    args.insert(args.end(), tls.begin(), tls.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    for (int i = 0; i < 200 && pid_ && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (fs::exists(port_file)) {
+      const auto b = test::read_bytes(port_file);
+      port_ = std::stoi(std::string(b.begin(), b.end()));
+    }
+  }
+  ~LocalServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  int port() const { return port_; }
+  std::string url(const std::string& path, const std::string& host = "127.0.0.1",
+                  const std::string& scheme = "http") const {
+    return scheme + "://" + host + ":" + std::to_string(port_) + path;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
+HttpClientOptions insecure_options() {
+  HttpClientOptions o;
+  o.user_agent = updater_user_agent();
+  o.allow_insecure_transport = true;
+  o.connect_timeout = std::chrono::seconds(5);
+  return o;
+}
+
+std::string text_of(const HttpResponse& r) { return {r.body.begin(), r.body.end()}; }
+
+class UpdateHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    www_ = dir_.path() / "www";
+    fs::create_directories(www_);
+    server_ = std::make_unique<LocalServer>(www_, dir_.path());
+    ASSERT_NE(server_->port(), 0) << "the local test server did not start";
+  }
+  TempDir dir_;
+  fs::path www_;
+  std::unique_ptr<LocalServer> server_;
+};
+
+TEST_F(UpdateHttp, SendsAcceptAndUserAgent) {
+  const HttpClient client(insecure_options());
+  const auto r = client.get(server_->url("/headers"), kAcceptJson);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  const auto headers = nlohmann::json::parse(text_of(*r));
+  EXPECT_EQ(headers["accept"], "application/json");
+  EXPECT_EQ(headers["user-agent"], "corvane-updater/" + std::string(config::kVersion));
+
+  auto o = insecure_options();
+  o.headers = {{"ACCEPT", "application/x-custom"}, {"X-Extra", "1"}};
+  const auto configured = HttpClient(o).get(server_->url("/headers"), kAcceptBinary);
+  ASSERT_TRUE(configured);
+  const auto h2 = nlohmann::json::parse(text_of(*configured));
+  EXPECT_EQ(h2["accept"], "application/x-custom") << "a configured Accept wins";
+  EXPECT_EQ(h2["x-extra"], "1");
+}
+
+TEST_F(UpdateHttp, PlainHttpOnlyWhenAllowed) {
+  auto o = insecure_options();
+  o.allow_insecure_transport = false;
+  const auto refused = HttpClient(o).get(server_->url("/headers"), kAcceptJson);
+  EXPECT_FALSE(refused);
+  const HttpClient client(insecure_options());
+  const auto redirected = client.get(server_->url("/redirect-http"), kAcceptJson);
+  ASSERT_TRUE(redirected) << redirected.error();
+  EXPECT_EQ(redirected->status, 200);
+  EXPECT_FALSE(client.get(server_->url("/redirect-file"), kAcceptJson)) << "a redirect never reaches file://";
+  EXPECT_FALSE(client.get(server_->url("/redirect-loop"), kAcceptJson));
+}
+
+TEST_F(UpdateHttp, ReportsStatusesAndChunks) {
+  const HttpClient client(insecure_options());
+  EXPECT_EQ(client.get(server_->url("/missing"), kAcceptBinary)->status, 404);
+  EXPECT_EQ(client.get(server_->url("/204"), kAcceptJson)->status, 204);
+  test::write_bytes(www_ / "blob", std::string(300000, 'b'));
+  std::size_t received = 0;
+  std::optional<std::uint64_t> total;
+  const auto r = client.get(server_->url("/blob"), kAcceptBinary, [&](std::size_t n, std::optional<std::uint64_t> t) {
+    received += n;
+    total = t;
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), 300000u);
+  EXPECT_EQ(received, 300000u);
+  EXPECT_EQ(total, 300000u);
+  EXPECT_FALSE(client.get("http://127.0.0.1:1/", kAcceptJson)) << "connection refused is a transport error";
+}
+
+TEST_F(UpdateHttp, CancelAbortsATransfer) {
+  shell::StopSignal stop;
+  stop.request_stop();
+  auto o = insecure_options();
+  o.cancel = &stop;
+  test::write_bytes(www_ / "blob", std::string(100000, 'b'));
+  EXPECT_FALSE(HttpClient(o).get(server_->url("/blob"), kAcceptBinary));
+}
+
+TEST(ContentLength, OnlyDigitsWithAnOptionalPlus) {
+  EXPECT_EQ(parse_content_length("0"), 0u);
+  EXPECT_EQ(parse_content_length("+5"), 5u);
+  EXPECT_EQ(parse_content_length("18446744073709551615"), 18446744073709551615u);
+  for (const char* bad : {"", "+", "-1", "18446744073709551616", " 5", "5 ", "0x10", "1e3", "++5"})
+    EXPECT_FALSE(parse_content_length(bad)) << bad;
+}
+
+TEST(UpdateTls, DevelopmentCertificateIsTrustedForItsHostOnly) {
+  TempDir dir;
+  const auto cert = dir.path() / "cert.pem";
+  const auto key = dir.path() / "key.pem";
+  ASSERT_EQ(test::run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                      "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+                      test::quote(key) + " -out " + test::quote(cert)),
+            0);
+  fs::create_directories(dir.path() / "www");
+  test::write_bytes(dir.path() / "www" / "ok", "ok");
+  LocalServer server(dir.path() / "www", dir.path(), {cert.string(), key.string()});
+  ASSERT_NE(server.port(), 0);
+  const auto pem = test::read_bytes(cert);
+
+  HttpClientOptions o;
+  o.user_agent = updater_user_agent();
+  const auto url = server.url("/ok", "localhost", "https");
+  EXPECT_FALSE(HttpClient(o).get(url, kAcceptBinary)) << "an unknown certificate is refused";
+
+  o.extra_trusted_cert_pem = std::string(pem.begin(), pem.end());
+  o.extra_trusted_host = "localhost";
+  const auto trusted = HttpClient(o).get(url, kAcceptBinary);
+  ASSERT_TRUE(trusted) << trusted.error();
+  EXPECT_EQ(text_of(*trusted), "ok");
+  // The certificate names 127.0.0.1 too; it is still trusted for the configured host alone.
+  EXPECT_FALSE(HttpClient(o).get(server.url("/ok", "127.0.0.1", "https"), kAcceptBinary))
+      << "trusted for its host only";
+  o.extra_trusted_host = "127.0.0.1";
+  EXPECT_TRUE(HttpClient(o).get(server.url("/ok", "127.0.0.1", "https"), kAcceptBinary));
+
+  HttpClientOptions lax;
+  lax.accept_invalid_certs = true;
+  EXPECT_TRUE(HttpClient(lax).get(url, kAcceptBinary)) << "dangerousAcceptInvalidCerts";
+}
+
+// A whole update against the local server.
+class RemoteUpdate : public UpdateHttp {
+ protected:
+  void SetUp() override {
+    UpdateHttp::SetUp();
+    apps_ = fs::canonical(dir_.path()) / "apps";
+    bundle_ = apps_ / "Corvane Portal";
+    fs::create_directories(bundle_);
+    test::write_bytes(bundle_ / "corvane-portal", "old");
+    key_ = test::make_minisign_key(dir_.path());
+    ASSERT_FALSE(key_.pubkey.empty());
+
+    const auto src = dir_.path() / "src" / "corvane-portal-0.1.2";
+    fs::create_directories(src);
+    test::write_bytes(src / "corvane-portal", "new");
+    archive_ = test::tar_gz_of(src, www_ / "app.tar.gz");
+    ASSERT_FALSE(archive_.empty());
+    signature_ = test::minisign_sign(key_, www_ / "app.tar.gz", "timestamp:1\tversion:0.1.2");
+    write_manifest("manifest.json", "v0.1.2", server_->url("/app.tar.gz"), signature_);
+    test::write_bytes(www_ / "bad.json", R"({"version":"0.1.2","version":"0.1.3"})");
+  }
+
+  void write_manifest(const std::string& name, const std::string& version, const std::string& url,
+                      const std::string& signature) {
+    nlohmann::json m = {{"version", version},
+                        {"notes", "fixes"},
+                        {"pub_date", "2026-12-01T00:00:00Z"},
+                        {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}};
+    test::write_bytes(www_ / name, m.dump());
+  }
+
+  RemoteUpdater updater(std::vector<std::string> endpoints) {
+    UpdaterSettings s;
+    s.endpoints = std::move(endpoints);
+    s.pubkey = key_.pubkey;
+    s.dangerous_insecure_transport_protocol = true;
+    UpdaterEnvironment env;
+    env.current_version = "0.1.1";
+    env.target = {"linux", "x86_64", "folder"};
+    env.executable_path = [this]() -> Result<fs::path> { return bundle_ / "corvane-portal"; };
+    env.touch = [](const fs::path&) {};
+    return RemoteUpdater(std::move(s), std::move(env));
+  }
+
+  fs::path apps_, bundle_;
+  test::MinisignKey key_;
+  std::vector<std::uint8_t> archive_;
+  std::string signature_;
+};
+
+TEST_F(RemoteUpdate, EndpointsAreTriedInOrder) {
+  const auto found = updater({server_->url("/500"), server_->url("/missing"), server_->url("/manifest.json")}).check();
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(*found);
+  const auto& r = **found;
+  EXPECT_EQ(r.version, "0.1.2");
+  EXPECT_EQ(r.current_version, "0.1.1");
+  EXPECT_EQ(r.notes, "fixes");
+  EXPECT_EQ(r.download_url, server_->url("/app.tar.gz"));
+  EXPECT_EQ(r.signature, signature_);
+  EXPECT_EQ(r.bundle_path, bundle_);
+  EXPECT_EQ(r.executable, bundle_ / "corvane-portal");
+
+  const auto none = updater({server_->url("/204"), server_->url("/manifest.json")}).check();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none) << "204 ends the check with no update";
+
+  const auto not_found = updater({server_->url("/missing")}).check();
+  ASSERT_FALSE(not_found);
+  EXPECT_EQ(not_found.error(), kNoValidReleaseError);
+
+  EXPECT_FALSE(updater({server_->url("/bad.json"), server_->url("/manifest.json")}).check())
+      << "an invalid 2xx answer fails at once";
+
+  const auto refused = updater({"http://127.0.0.1:1/u.json"}).check();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error(), kNoValidReleaseError) << "the transport error is kept";
+
+  const auto empty = updater({}).check();
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), kNoEndpointsError);
+}
+
+TEST_F(RemoteUpdate, EndpointVariablesReachTheServer) {
+  fs::create_directories(www_ / "linux" / "x86_64");
+  write_manifest("linux/x86_64/0.1.1.json", "0.1.2", server_->url("/app.tar.gz"), signature_);
+  const auto found = updater({server_->url("/{{target}}/%7B%7Barch%7D%7D/{{current_version}}.json")}).check();
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(*found);
+}
+
+TEST_F(RemoteUpdate, DownloadsVerifiesAndInstalls) {
+  auto u = updater({server_->url("/manifest.json")});
+  const auto found = u.check();
+  ASSERT_TRUE(found && *found);
+  int finished = 0;
+  std::size_t received = 0;
+  const auto r = u.download_and_install(
+      **found, [&](std::size_t n, std::optional<std::uint64_t>) { received += n; }, [&] { ++finished; });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(received, archive_.size());
+  const auto b = test::read_bytes(bundle_ / "corvane-portal");
+  EXPECT_EQ(std::string(b.begin(), b.end()), "new");
+}
+
+TEST_F(RemoteUpdate, BadDownloadsLeaveTheBundleAlone) {
+  auto u = updater({server_->url("/manifest.json")});
+  auto release = *u.check().value();
+
+  auto missing = release;
+  missing.download_url = server_->url("/gone.tar.gz");
+  const auto r404 = u.download_and_install(missing, {}, {});
+  ASSERT_FALSE(r404);
+  EXPECT_EQ(r404.error(), "Download request failed with status: 404");
+
+  auto wrong_version = release;
+  wrong_version.version = "0.1.3";
+  EXPECT_FALSE(u.download_and_install(wrong_version, {}, {}));
+
+  auto other_data = release;
+  test::write_bytes(www_ / "other.tar.gz", std::string(archive_.begin(), archive_.end()) + "x");
+  other_data.download_url = server_->url("/other.tar.gz");
+  EXPECT_FALSE(u.download_and_install(other_data, {}, {}));
+
+  const auto b = test::read_bytes(bundle_ / "corvane-portal");
+  EXPECT_EQ(std::string(b.begin(), b.end()), "old");
+}
+
+}  // namespace
+}  // namespace corvane::updates
