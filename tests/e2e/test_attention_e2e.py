@@ -1,0 +1,317 @@
+"""The page bridge and the `attention` command end to end: calls made by pages in the real
+app's WebKit window, answered through the bridge, and seen on the private session bus as the
+desktop sees them (LauncherEntry badge, StatusNotifierItem tooltip, notification server).
+
+Portal pages are driven by tests/e2e/page_calls.PageDriver; the local connecting page, which
+the portal does not serve, is driven through WebKit's remote inspector."""
+from __future__ import annotations
+
+import json
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from dbus_observers import (  # noqa: E402
+    LauncherEntryRecorder,
+    NotificationServer,
+    StatusNotifierPanel,
+    StatusNotifierWatcher,
+)
+from page_calls import Outcome, PageDriver, PageInspector, share_x_socket  # noqa: E402
+
+PRODUCT = "Corvane Portal"
+RESOLVED_NULL = Outcome("resolved", None, "null")
+MISSING_COUNT = ("invalid args `count` for command `attention`: "
+                 "command attention missing required key count")
+COUNT_ERROR_PREFIX = "invalid args `count` for command `attention`: "
+INSPECTOR = ("127.0.0.1", 9222)  # inside the run's private network namespace
+
+PORTAL_BACKGROUND = "#f5f3ee"
+PORTAL_HEADER = "#1d3b5a"
+
+
+def acl(command: str) -> str:
+    return f"Command {command} not allowed by ACL"
+
+
+def rejected(text: str) -> Outcome:
+    return Outcome("rejected", text, "string")
+
+
+class Desk:
+    """The desktop's side of the bus: tray watcher and panel, notifications, badge."""
+
+    def __init__(self, address: str):
+        self.watcher = StatusNotifierWatcher(address)
+        self.panel = StatusNotifierPanel(address)
+        self.notifications = NotificationServer(address)
+        self.badges = LauncherEntryRecorder(address)
+        self.peers = (self.watcher, self.panel, self.notifications, self.badges)
+
+    def tooltip(self, item) -> str:
+        return self.panel.tooltip(item).title
+
+
+@pytest.fixture
+def desk(session_bus_address):
+    found = Desk(session_bus_address)
+    for peer in found.peers:
+        peer.start()
+    yield found
+    for peer in found.peers:
+        peer.stop()
+
+
+@pytest.fixture(autouse=True)
+def x_for_the_web_process(launcher, desktop):
+    share_x_socket(launcher.private_tmp, desktop.display)
+
+
+def start_app(launcher, desk, *args: str, env: dict[str, str] | None = None):
+    """Starts the app; returns (process, its tray item)."""
+    app = launcher.start(*args, env=env)
+    name = f"org.kde.StatusNotifierItem-{app.pid}-1"
+
+    def registered():
+        if not app.alive:
+            raise AssertionError(f"{app} ended with {app.poll()}: {app.output()[1][-3000:]}")
+        return desk.watcher.find_item(name)
+
+    return app, desk.watcher.wait_for(registered, 30, f"{name} registered")
+
+
+def stderr_lines(app) -> list[str]:
+    return [line for line in app.output()[1].splitlines() if line.strip()]
+
+
+# --------------------------------------------------------------------------- the whole road
+
+def test_attention_from_a_portal_page_sets_badge_tooltip_and_note_and_count_zero_clears_them(
+        launcher, portal, desk):
+    driver = PageDriver(portal)
+    app, item = start_app(launcher, desk, "--hidden")
+    page = driver.wait_ready(30, app)
+    assert page == {"href": portal.url("/"), "flag": True}
+    assert desk.tooltip(item) == PRODUCT
+
+    outcome = driver.call("attention", {"count": 3, "note": {"title": "Storm warning",
+                                                             "body": "Secure loose items tonight."}})
+    assert outcome == RESOLVED_NULL
+
+    badge = desk.badges.wait_for_update(lambda u: u.count == 3, 10)
+    assert badge.app_uri == "application://corvane-portal.desktop"
+    desk.panel.wait_for(lambda: desk.tooltip(item) == "Corvane Portal \u2014 3 unread alerts", 10,
+                        "the plural tooltip")
+    note = desk.notifications.wait_for_notification(timeout=10)
+    assert (note.app_name, note.summary, note.body) == (PRODUCT, "Storm warning", "Secure loose items tonight.")
+
+    assert driver.call("attention", {"count": 0}) == RESOLVED_NULL
+    desk.badges.wait_for(lambda: desk.badges.updates[-1].properties["count-visible"] is False, 10,
+                         "the badge to be removed")
+    assert desk.badges.updates[-1].count is None
+    desk.panel.wait_for(lambda: desk.tooltip(item) == PRODUCT, 10, "the tooltip to reset")
+    assert [u.count for u in desk.badges.updates] == [3, None]
+    assert len(desk.notifications.notifications) == 1
+
+    # The window brought up by the tray shows the portal page and the outcomes it logged.
+    desk.panel.activate(item)
+    app.wait_mapped()
+    shot = app.wait_screen("portal-page-after-attention",
+                           lambda s: s.share(PORTAL_BACKGROUND) > 0.3 and s.share(PORTAL_HEADER) > 0.02,
+                           what="the portal page")
+    assert shot.width > 400 and shot.height > 300
+
+
+# --------------------------------------------------------------------------- refusals
+
+REFUSALS = [  # (case, snippet, rejection text)
+    ("empty argument object", 'return await corvane.core.invoke("attention", {});', MISSING_COUNT),
+    ("no argument object", 'return await corvane.core.invoke("attention");', MISSING_COUNT),
+    ("note without count", 'return await corvane.core.invoke("attention", {note: {title: "x"}});', MISSING_COUNT),
+    ("unknown command", 'return await corvane.core.invoke("unread_count", {count: 3});', acl("unread_count")),
+    ("unknown command, different case", 'return await corvane.core.invoke("Attention", {count: 3});',
+     acl("Attention")),
+    ("event subscription", 'return await corvane.event.listen("updated", () => {});', acl("plugin:event|listen")),
+    ("one-shot event subscription", 'return await corvane.event.once("updated", () => {});',
+     acl("plugin:event|listen")),
+    ("event emission", 'return await corvane.event.emit("updated", {version: "9.9.9"});',
+     acl("plugin:event|emit")),
+    ("command of a service that does not exist", 'return await corvane.core.invoke("plugin:nosuch|run");',
+     acl("plugin:nosuch|run")),
+    ("service command from the page's bridge object",
+     'return await corvane.notification.sendNotification({title: "x"});', acl("plugin:notification|notify")),
+    ("updater from the page", 'return await corvane.updater.check();', acl("plugin:updater|check")),
+]
+
+BAD_COUNTS = [-1, 2.5, "3", 4294967296, None, True]
+
+
+def test_refused_calls_reject_with_the_bridge_texts_and_change_nothing(launcher, portal, desk):
+    driver = PageDriver(portal)
+    app, item = start_app(launcher, desk, "--hidden")
+    driver.wait_ready(30, app)
+
+    got = {case: driver.run(code) for case, code, _ in REFUSALS}
+    assert got == {case: rejected(text) for case, _, text in REFUSALS}
+
+    for count in BAD_COUNTS:
+        outcome = driver.call("attention", {"count": count})
+        assert outcome.status == "rejected" and outcome.kind == "string", (count, outcome)
+        assert outcome.value.startswith(COUNT_ERROR_PREFIX) and len(outcome.value) > len(COUNT_ERROR_PREFIX), \
+            (count, outcome)
+
+    # Nothing reached the desktop; the same page's allowed call still does, so the refusals
+    # above were answered by a working bridge, not lost.
+    assert desk.badges.updates == [] and desk.notifications.notifications == []
+    assert desk.tooltip(item) == PRODUCT
+    assert driver.call("attention", {"count": 1}) == RESOLVED_NULL
+    desk.badges.wait_for_update(lambda u: u.count == 1, 10)
+    desk.panel.wait_for(lambda: desk.tooltip(item) == "Corvane Portal \u2014 1 unread alert", 10,
+                        "the singular tooltip")
+
+
+def test_the_local_connecting_page_is_refused_by_the_acl(launcher, portal, desk):
+    # With the portal down the window stays on the connecting page, where the inspector runs
+    # the call as that page's own script would.
+    portal.stop()
+    driver = PageDriver(portal)
+    host, port = INSPECTOR
+    app, item = start_app(launcher, desk, "--hidden", env={"WEBKIT_INSPECTOR_HTTP_SERVER": f"{host}:{port}"})
+    inspector = PageInspector(host, port)
+    try:
+        inspector.wait_for_page("corvane-app://localhost/")
+        assert inspector.evaluate("window.__CORVANE__ === true && typeof corvane.core.invoke") == "function"
+        for args in ({"count": 3}, {"count": 3, "note": {"title": "From the connecting page"}}, {}):
+            outcome = inspector.run(f"return await corvane.core.invoke('attention', {json.dumps(args)});")
+            assert outcome == rejected(acl("attention")), args
+        assert inspector.run("return await corvane.event.listen('updated', () => {});") == \
+            rejected(acl("plugin:event|listen"))
+
+        # The same call from the portal page, in the same app, is allowed.
+        portal.start()
+        inspector.evaluate("document.getElementById('retry').click(), true")
+        driver.wait_ready(30, app)
+    finally:
+        inspector.close()
+    assert desk.badges.updates == [] and desk.notifications.notifications == []
+    assert driver.call("attention", {"count": 3}) == RESOLVED_NULL
+    desk.badges.wait_for_update(lambda u: u.count == 3, 10)
+
+
+# --------------------------------------------------------------------------- the invoke key
+
+FORGED_KEYS = ("Wr0ng.Key-0f+Twenty!", "0123456789abcdefghij")  # 20 characters, like a real key
+
+# A hand-made request to the call scheme, the way the bridge's own script sends one.
+FORGED_REQUEST = """
+const request = fetch("corvane-ipc://localhost/attention", {
+  method: "POST", body: JSON.stringify({count: 7}),
+  headers: {"Content-Type": "application/json", "Corvane-Invoke-Key": %s,
+            "Corvane-Callback": "11", "Corvane-Error": "12"}});
+return await e2e.within(request, 3000);
+"""
+
+# The same by the page-message route, with callbacks registered the bridge's way.
+FORGED_MESSAGE = """
+const internals = window.__CORVANE_INTERNALS__;
+const answers = [];
+const callback = internals.transformCallback((v) => answers.push(["ok", v]), true);
+const error = internals.transformCallback((v) => answers.push(["error", v]), true);
+window.__CORVANE_IPC__.postMessage(JSON.stringify({cmd: "attention", callback, error,
+  payload: {count: 7}, options: {headers: {}}, invokeKey: %s}));
+await e2e.sleep(3000);
+return answers;
+"""
+
+
+def test_a_call_with_a_wrong_invoke_key_gets_no_answer_and_one_line_on_stderr(launcher, portal, desk):
+    driver = PageDriver(portal)
+    app, item = start_app(launcher, desk, "--hidden")
+    driver.wait_ready(30, app)
+    before = stderr_lines(app)
+
+    # The hand-made route works: a wrong method is answered.
+    wrong_method = driver.run('const r = await fetch("corvane-ipc://localhost/attention");'
+                              "return [r.status, await r.text()];")
+    assert wrong_method == Outcome("resolved", [405, "only POST and OPTIONS are allowed"], "array")
+
+    by_request = driver.run(FORGED_REQUEST % json.dumps(FORGED_KEYS[0]))
+    # No answer of the call: the request stays open or fails as a network error; never a response.
+    assert by_request.status == "resolved"
+    assert by_request.value == {"settled": False} or (
+        by_request.value["status"] == "rejected" and by_request.value["value"]["error"] == "TypeError"), by_request
+    assert driver.run(FORGED_MESSAGE % json.dumps(FORGED_KEYS[1])) == Outcome("resolved", [], "array")
+
+    # One line per refused call, holding no key.
+    new = stderr_lines(app)[len(before):]
+    assert len(new) == 2, new
+    for line in new:
+        assert "invoke key" in line
+        assert not any(key in line for key in FORGED_KEYS)
+        assert all(len(token) < 20 for token in line.split()), line
+
+    assert desk.badges.updates == []
+    assert driver.call("attention", {"count": 2}) == RESOLVED_NULL
+    desk.badges.wait_for_update(lambda u: u.count == 2, 10)
+    assert stderr_lines(app)[len(before):] == new
+
+
+# --------------------------------------------------------------------------- transports and page scripts
+
+CSP_CALLS = """
+const violations = [];
+document.addEventListener("securitypolicyviolation", (e) => violations.push(e.blockedURI));
+const allowed = await corvane.core.invoke("attention", {count: 2});
+const refused = await corvane.core.invoke("attention", {}).catch((e) => e);
+const unknown = await corvane.core.invoke("unread_count").catch((e) => e);
+let direct;
+try { await fetch("corvane-ipc://localhost/attention", {method: "POST"}); direct = "answered"; }
+catch (e) { direct = e.name; }
+return {allowed, refused, unknown, direct, violations};
+"""
+
+
+def test_a_page_whose_csp_blocks_the_call_scheme_is_answered_by_page_messages(launcher, portal, desk):
+    driver = PageDriver(portal, headers={"Content-Security-Policy": "connect-src 'self'"}, title="Strict page")
+    app, item = start_app(launcher, desk, "--hidden")
+    driver.wait_ready(30, app)
+
+    outcome = driver.run(CSP_CALLS)
+    assert outcome.status == "resolved", outcome
+    found = outcome.value
+    assert (found["allowed"], found["refused"], found["unknown"]) == (None, MISSING_COUNT, acl("unread_count"))
+    # The request route really was blocked in this page.
+    assert found["direct"] == "TypeError"
+    assert any(uri.startswith("corvane-ipc") for uri in found["violations"]), found["violations"]
+
+    desk.badges.wait_for_update(lambda u: u.count == 2, 10)
+    desk.panel.wait_for(lambda: desk.tooltip(item) == "Corvane Portal \u2014 2 unread alerts", 10,
+                        "the plural tooltip")
+
+
+STANDARD_NOTIFICATION = """
+const before = Notification.permission;
+const made = new Notification("Hello from the page", {body: "This must not be shown"});
+const asked = await Notification.requestPermission();
+await e2e.sleep(500);
+return {before, title: made.title, asked, after: Notification.permission};
+"""
+
+
+def test_a_standard_notification_from_the_page_shows_nothing(launcher, portal, desk):
+    driver = PageDriver(portal)
+    app, item = start_app(launcher, desk, "--hidden")
+    driver.wait_ready(30, app)
+
+    assert driver.run(STANDARD_NOTIFICATION) == Outcome(
+        "resolved", {"before": "default", "title": "Hello from the page", "asked": "default", "after": "default"},
+        "object")
+    # A note through attention is shown, and it is the only notification.
+    assert driver.call("attention", {"count": 1, "note": {"title": "Only this one"}}) == RESOLVED_NULL
+    note = desk.notifications.wait_for_notification(timeout=10)
+    assert (note.summary, note.body) == (PRODUCT, "Only this one")
+    time.sleep(1)
+    assert [n.body for n in desk.notifications.notifications] == ["Only this one"]
