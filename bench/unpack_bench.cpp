@@ -51,7 +51,8 @@ struct Fixture {
       std::ofstream(dir / ("file" + std::to_string(i))) << bytes;
     }
     archive_path = root / "release.tar.gz";
-    if (run({"tar", "-czf", archive_path.string(), "-C", (root / "src").string(), "Corvane Portal"}) != 0) std::abort();
+    if (run({"tar", "-czf", archive_path.string(), "-C", (root / "src").string(), "Corvane Portal"}) != 0)
+      std::abort();
     std::ifstream in(archive_path, std::ios::binary);
     archive.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
@@ -77,7 +78,8 @@ void BM_ExtractBundleArchive(benchmark::State& state) {
     const auto r = corvane::updates::extract_bundle_archive(f.archive, out);
     if (!r) state.SkipWithError(r.error().c_str());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(f.archive.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(f.archive.size()));
 }
 
 void BM_TarCommand(benchmark::State& state) {
@@ -91,7 +93,8 @@ void BM_TarCommand(benchmark::State& state) {
     if (run({"tar", "-xzf", f.archive_path.string(), "-C", out.string(), "--strip-components=1"}) != 0)
       state.SkipWithError("tar failed");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(f.archive.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(f.archive.size()));
 }
 
 BENCHMARK(BM_ExtractBundleArchive)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

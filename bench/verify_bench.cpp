@@ -38,7 +38,8 @@ struct SignedRelease {
     std::array<unsigned char, 42> key_line{'E', 'd'};
     std::copy(key_id.begin(), key_id.end(), key_line.begin() + 2);
     std::copy(pk.begin(), pk.end(), key_line.begin() + 10);
-    const std::string pub_file = "untrusted comment: bench key\n" + base64(key_line.data(), key_line.size()) + "\n";
+    const std::string pub_file =
+        "untrusted comment: bench key\n" + base64(key_line.data(), key_line.size()) + "\n";
     pubkey = base64(reinterpret_cast<const unsigned char*>(pub_file.data()), pub_file.size());
 
     std::array<unsigned char, 64> digest{};
@@ -52,7 +53,8 @@ struct SignedRelease {
     std::array<unsigned char, 64> global{};
     crypto_sign_detached(global.data(), nullptr, global_input.data(), global_input.size(), sk.data());
     const std::string sig_file = "untrusted comment: bench\n" + base64(sig_line.data(), sig_line.size()) +
-                                 "\ntrusted comment: " + comment + "\n" + base64(global.data(), global.size()) + "\n";
+                                 "\ntrusted comment: " + comment + "\n" +
+                                 base64(global.data(), global.size()) + "\n";
     signature = base64(reinterpret_cast<const unsigned char*>(sig_file.data()), sig_file.size());
   }
 };
@@ -69,7 +71,8 @@ void BM_RawBlake2b512(benchmark::State& state) {
     crypto_generichash(digest.data(), digest.size(), r.data.data(), r.data.size(), nullptr, 0);
     benchmark::DoNotOptimize(digest);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(r.data.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(r.data.size()));
 }
 
 void BM_VerifyReleaseSignature(benchmark::State& state) {
@@ -79,7 +82,8 @@ void BM_VerifyReleaseSignature(benchmark::State& state) {
     if (!ok) state.SkipWithError(ok.error().c_str());
     benchmark::DoNotOptimize(ok);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(r.data.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(r.data.size()));
 }
 
 BENCHMARK(BM_RawBlake2b512)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -12,7 +12,8 @@ namespace corvane::updates {
 std::string shell_single_quote(std::string_view text);
 
 // Removes the bundle, then (only if that worked) moves the new bundle into its place.
-std::string admin_replace_command(const std::filesystem::path& bundle, const std::filesystem::path& new_bundle);
+std::string admin_replace_command(const std::filesystem::path& bundle,
+                                  const std::filesystem::path& new_bundle);
 
 // do shell script "<command>" with administrator privileges, with " and \ escaped for the
 // AppleScript string.

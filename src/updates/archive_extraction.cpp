@@ -23,7 +23,8 @@ std::vector<std::string> split_components(std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
     const auto slash = path.find('/', start);
-    const auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const auto part =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!part.empty()) parts.emplace_back(part);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -40,7 +41,8 @@ std::string archive_error(archive* a, std::string_view what) {
 
 Result<std::optional<std::filesystem::path>> entry_path_in_bundle(std::string_view archive_path) {
   if (archive_path.empty()) return fail("an archive entry has no name");
-  if (archive_path.front() == '/') return fail("the archive holds an absolute path: " + std::string(archive_path));
+  if (archive_path.front() == '/')
+    return fail("the archive holds an absolute path: " + std::string(archive_path));
   const auto parts = split_components(archive_path);
   std::filesystem::path rel;
   bool first = true;
@@ -119,7 +121,8 @@ Result<ExtractedBundle> extract_bundle_archive(std::span<const std::uint8_t> arc
       continue;  // the bundle's own folder: the destination stands for it
     }
     const auto& path = **rel;
-    if (under_link(path)) return fail("the archive holds an entry inside a symbolic link: " + std::string(name));
+    if (under_link(path))
+      return fail("the archive holds an entry inside a symbolic link: " + std::string(name));
 
     if (hardlink) {
       auto target = entry_path_in_bundle(hardlink);
@@ -145,7 +148,8 @@ Result<ExtractedBundle> extract_bundle_archive(std::span<const std::uint8_t> arc
       while (true) {
         const int rb = archive_read_data_block(reader.get(), &block, &size, &offset);
         if (rb == ARCHIVE_EOF) break;
-        if (rb < ARCHIVE_WARN) return fail(archive_error(reader.get(), "the update archive could not be read"));
+        if (rb < ARCHIVE_WARN)
+          return fail(archive_error(reader.get(), "the update archive could not be read"));
         if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN)
           return fail(archive_error(writer.get(), "could not unpack " + std::string(name)));
       }

@@ -12,7 +12,8 @@ Result<std::filesystem::path> current_executable_path() {
   return path;
 }
 
-Result<std::filesystem::path> bundle_path_for(const std::filesystem::path& executable, std::string_view bundle_type) {
+Result<std::filesystem::path> bundle_path_for(const std::filesystem::path& executable,
+                                              std::string_view bundle_type) {
   if (!executable.is_absolute() || !executable.has_parent_path()) return fail(std::string(kBundlePathError));
   const auto folder = executable.parent_path();
   if (bundle_type == "app") {

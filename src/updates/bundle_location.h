@@ -14,6 +14,7 @@ Result<std::filesystem::path> current_executable_path();
 
 // The bundle that holds `executable` for the package kind: "folder" (Linux) is the folder
 // holding the executable; "app" (macOS) is the ".app" whose Contents/MacOS holds it.
-Result<std::filesystem::path> bundle_path_for(const std::filesystem::path& executable, std::string_view bundle_type);
+Result<std::filesystem::path> bundle_path_for(const std::filesystem::path& executable,
+                                              std::string_view bundle_type);
 
 }  // namespace corvane::updates

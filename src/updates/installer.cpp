@@ -33,7 +33,8 @@ class RealInstallFileSystem final : public InstallFileSystem {
     std::filesystem::remove_all(path, ec);
     return ec;
   }
-  Result<std::filesystem::path> make_temp_dir(const std::filesystem::path& parent, std::string_view prefix) override {
+  Result<std::filesystem::path> make_temp_dir(const std::filesystem::path& parent,
+                                              std::string_view prefix) override {
     std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
     if (!::mkdtemp(pattern.data()))
       return fail("could not create a temporary folder beside the application: " +
@@ -116,7 +117,8 @@ Status install_bundle(std::span<const std::uint8_t> archive, const std::filesyst
   const auto aside = hold.path() / kHeldAsideName;
   if (const auto moved = fs.rename(bundle, aside)) {
     if (is_permission_error(moved))
-      return fail("no permission to replace the application folder " + bundle.string() + ": " + moved.message());
+      return fail("no permission to replace the application folder " + bundle.string() + ": " +
+                  moved.message());
     return fail("could not move the application folder aside: " + moved.message());
   }
   std::string recovery;

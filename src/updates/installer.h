@@ -39,6 +39,7 @@ using TouchFunction = std::function<void(const std::filesystem::path&)>;
 // time in the process: a second concurrent one fails at once with kInstallBusyError rather
 // than replacing the bundle a second time behind the first one's relaunch.
 Status install_bundle(std::span<const std::uint8_t> archive, const std::filesystem::path& bundle,
-                      InstallFileSystem& fs = real_install_file_system(), const TouchFunction& touch = touch_bundle);
+                      InstallFileSystem& fs = real_install_file_system(),
+                      const TouchFunction& touch = touch_bundle);
 
 }  // namespace corvane::updates

@@ -14,7 +14,8 @@ namespace corvane::updates {
 inline constexpr std::string_view kUrlMissingError = "the `url` field was not set on the updater response";
 inline constexpr std::string_view kSignatureMissingError =
     "the `signature` field was not set on the updater response";
-inline constexpr std::string_view kNoValidReleaseError = "Could not fetch a valid release JSON from the remote";
+inline constexpr std::string_view kNoValidReleaseError =
+    "Could not fetch a valid release JSON from the remote";
 
 struct PlatformEntry {
   std::string url;

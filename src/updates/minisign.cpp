@@ -90,9 +90,12 @@ Result<MinisignSignature> decode_signature(std::string_view text) {
   if (!sig_line || sig_line->size() != 74) return fail("the update signature line is malformed");
   MinisignSignature sig;
   const auto tag = std::string_view(reinterpret_cast<const char*>(sig_line->data()), 2);
-  if (tag == "Ed") sig.algorithm = SignatureAlgorithm::Ed25519;
-  else if (tag == "ED") sig.algorithm = SignatureAlgorithm::PrehashedEd25519;
-  else return fail("the update signature uses an unknown algorithm");
+  if (tag == "Ed")
+    sig.algorithm = SignatureAlgorithm::Ed25519;
+  else if (tag == "ED")
+    sig.algorithm = SignatureAlgorithm::PrehashedEd25519;
+  else
+    return fail("the update signature uses an unknown algorithm");
   std::copy_n(sig_line->begin() + 2, 8, sig.key_id.begin());
   std::copy_n(sig_line->begin() + 10, 64, sig.signature.begin());
 
@@ -120,9 +123,11 @@ Status verify_minisign(std::span<const std::uint8_t> data, const MinisignSignatu
     for (std::size_t off = 0; off < data.size(); off += kSlice)
       crypto_generichash_update(&state, data.data() + off, std::min(kSlice, data.size() - off));
     crypto_generichash_final(&state, digest.data(), digest.size());
-    verified = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data());
+    verified =
+        crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data());
   } else {
-    verified = crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(), key.key.data());
+    verified =
+        crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(), key.key.data());
   }
   if (verified != 0) return fail("the update's signature does not match its data");
 
@@ -140,7 +145,8 @@ Status check_signed_version(std::string_view trusted_comment, std::string_view r
   std::size_t start = 0;
   while (start <= trusted_comment.size()) {
     const auto tab = trusted_comment.find('\t', start);
-    const auto field = trusted_comment.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+    const auto field =
+        trusted_comment.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
     if (starts_with(field, kVersionField)) {
       signed_version = field.substr(kVersionField.size());
       break;

@@ -88,8 +88,10 @@ void UpdateSchedule::start() {
 void UpdateSchedule::join() {
   if (!thread_.joinable()) return;
   stop_.request_stop();
-  if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-  else thread_.join();
+  if (thread_.get_id() == std::this_thread::get_id())
+    thread_.detach();
+  else
+    thread_.join();
 }
 
 void UpdateSchedule::run() {
@@ -104,8 +106,8 @@ UpdateTasks::UpdateTasks(UpdaterFactory factory, ProcessLauncher launch)
     : factory_(std::move(factory)), launch_(std::move(launch)) {
   if (!factory_) {
     factory_ = [](const shell::StopSignal& cancel) -> std::unique_ptr<Updater> {
-      return std::make_unique<RemoteUpdater>(configured_updater_settings(), UpdaterEnvironment::for_this_build(),
-                                             &cancel);
+      return std::make_unique<RemoteUpdater>(configured_updater_settings(),
+                                             UpdaterEnvironment::for_this_build(), &cancel);
     };
   }
 }
@@ -174,8 +176,10 @@ void UpdateTasks::stop() {
   }
   for (auto& task : tasks) {
     // A check that asked the application to quit may end up here on its own thread.
-    if (task.thread.get_id() == std::this_thread::get_id()) task.thread.detach();
-    else if (task.thread.joinable()) task.thread.join();
+    if (task.thread.get_id() == std::this_thread::get_id())
+      task.thread.detach();
+    else if (task.thread.joinable())
+      task.thread.join();
   }
 }
 

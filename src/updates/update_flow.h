@@ -38,7 +38,8 @@ struct CheckOptions {
 };
 
 // One check, manual (from the tray menu) or automatic; every outcome is handled inside.
-void check_for_updates(shell::AppHandle& app, bool manual, Updater& updater, const CheckOptions& options = {});
+void check_for_updates(shell::AppHandle& app, bool manual, Updater& updater,
+                       const CheckOptions& options = {});
 
 // The automatic checks: 30 s after start, then 6 h after the end of each check, on a thread of
 // its own and with time read from the application's clock. No catch-up, no jitter.

@@ -58,7 +58,8 @@ Result<std::optional<Release>> RemoteUpdater::check() {
   const HttpClient client = make_client(settings_);
   std::optional<std::string> last_error;
   for (const auto& endpoint : settings_.endpoints) {
-    const auto url_text = substitute_endpoint_variables(endpoint, environment_.current_version, environment_.target);
+    const auto url_text =
+        substitute_endpoint_variables(endpoint, environment_.current_version, environment_.target);
     const auto url = config::parse_url(url_text);
     if (!url) {
       last_error = "invalid updater endpoint URL: " + url_text;
@@ -75,7 +76,8 @@ Result<std::optional<Release>> RemoteUpdater::check() {
     const std::string_view body(reinterpret_cast<const char*>(response->body.data()), response->body.size());
     const auto manifest = parse_manifest(body);
     if (!manifest) return fail(manifest.error());
-    const auto download = evaluate_manifest(*manifest, *running, environment_.target, settings_.allow_downgrades);
+    const auto download =
+        evaluate_manifest(*manifest, *running, environment_.target, settings_.allow_downgrades);
     if (!download) return fail(download.error());
     if (!*download) return std::optional<Release>{};
 

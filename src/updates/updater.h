@@ -64,7 +64,8 @@ struct UpdaterEnvironment {
 class RemoteUpdater final : public Updater {
  public:
   // `cancel` aborts transfers in progress when signalled (application exit).
-  RemoteUpdater(UpdaterSettings settings, UpdaterEnvironment environment, const shell::StopSignal* cancel = nullptr);
+  RemoteUpdater(UpdaterSettings settings, UpdaterEnvironment environment,
+                const shell::StopSignal* cancel = nullptr);
 
   Result<std::optional<Release>> check() override;
   Status download_and_install(const Release& release, const ChunkCallback& on_chunk,

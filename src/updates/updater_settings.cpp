@@ -21,10 +21,14 @@ Result<WindowsUpdaterSettings> read_windows(const nlohmann::json& object) {
   if (it == object.end() || it->is_null()) return windows;
   if (!it->is_object()) return fail("updater setting `windows` must be an object");
   if (const auto mode = it->find("installMode"); mode != it->end()) {
-    if (*mode == "passive") windows.install_mode = WindowsInstallMode::Passive;
-    else if (*mode == "basicUi") windows.install_mode = WindowsInstallMode::BasicUi;
-    else if (*mode == "quiet") windows.install_mode = WindowsInstallMode::Quiet;
-    else return fail("updater setting `windows.installMode` must be one of passive, basicUi, quiet");
+    if (*mode == "passive")
+      windows.install_mode = WindowsInstallMode::Passive;
+    else if (*mode == "basicUi")
+      windows.install_mode = WindowsInstallMode::BasicUi;
+    else if (*mode == "quiet")
+      windows.install_mode = WindowsInstallMode::Quiet;
+    else
+      return fail("updater setting `windows.installMode` must be one of passive, basicUi, quiet");
   }
   if (const auto args = it->find("installerArgs"); args != it->end()) {
     if (!args->is_array()) return fail("updater setting `windows.installerArgs` must be a list of strings");
@@ -67,7 +71,8 @@ Result<UpdaterSettings> parse_updater_settings(const nlohmann::json& object) {
     }
   }
   const auto pubkey = object.find("pubkey");
-  if (pubkey == object.end() || !pubkey->is_string()) return fail("updater setting `pubkey` must be a string");
+  if (pubkey == object.end() || !pubkey->is_string())
+    return fail("updater setting `pubkey` must be a string");
   settings.pubkey = pubkey->get<std::string>();
 
   auto windows = read_windows(object);

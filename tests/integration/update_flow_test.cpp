@@ -36,7 +36,8 @@ class FakeUpdater final : public Updater {
     std::lock_guard lock(mutex_);
     return check_result;
   }
-  Status download_and_install(const Release& release, const ChunkCallback&, const FinishedCallback&) override {
+  Status download_and_install(const Release& release, const ChunkCallback&,
+                              const FinishedCallback&) override {
     ++installs;
     app_.shell_.record("updater.install " + release.version);
     std::lock_guard lock(mutex_);

@@ -133,7 +133,8 @@ TEST_F(Installer, InstallsANormalBundleInPlace) {
   EXPECT_TRUE(fs::is_symlink(bundle_ / "lib" / "libx.so"));
   EXPECT_EQ(read_text(bundle_ / "lib" / "libx.so"), "library");
   EXPECT_EQ(read_text(bundle_ / "lib" / "sub" / "hard"), "library");
-  EXPECT_TRUE(fs::status(bundle_).permissions() == static_cast<fs::perms>(0755)) << "the archive's folder mode";
+  EXPECT_TRUE(fs::status(bundle_).permissions() == static_cast<fs::perms>(0755))
+      << "the archive's folder mode";
   EXPECT_EQ(names_in(apps_), std::set<std::string>{"Corvane Portal"});
   EXPECT_EQ(touched_, std::vector<fs::path>{bundle_});
 }
@@ -160,10 +161,13 @@ TEST_F(Installer, RefusesArchivesThatReachOutside) {
       {"absolute", {{Entry::File, "b/ok", "1"}, {Entry::File, out + "/evil", "x"}}},
       {"symlink out, then a file through it",
        {{Entry::Symlink, "b/link", out}, {Entry::File, "b/link/evil", "x"}}},
-      {"relative symlink out", {{Entry::Symlink, "b/up", "../../../outside"}, {Entry::File, "b/up/evil", "x"}}},
+      {"relative symlink out",
+       {{Entry::Symlink, "b/up", "../../../outside"}, {Entry::File, "b/up/evil", "x"}}},
       {"relative symlink out alone", {{Entry::File, "b/ok", "1"}, {Entry::Symlink, "b/lib/up", "../../x"}}},
       {"symlink in, then a file through it",
-       {{Entry::Dir, "b/real/", ""}, {Entry::Symlink, "b/alias", "real"}, {Entry::File, "b/alias/evil", "x"}}},
+       {{Entry::Dir, "b/real/", ""},
+        {Entry::Symlink, "b/alias", "real"},
+        {Entry::File, "b/alias/evil", "x"}}},
       {"file replacing a symlink", {{Entry::Symlink, "b/alias", "ok"}, {Entry::File, "b/alias", "x"}}},
       {"hard link out", {{Entry::File, "b/ok", "1"}, {Entry::Hardlink, "b/h", "b/../../outside/target"}}},
       {"hard link to an absolute path", {{Entry::Hardlink, "b/h", out + "/target"}}},
@@ -172,7 +176,8 @@ TEST_F(Installer, RefusesArchivesThatReachOutside) {
   test::write_bytes(outside / "target", "outside file");
   for (const auto& c : cases) {
     touched_.clear();
-    const auto r = install_bundle(make_archive(c.entries), bundle_, real_install_file_system(), recording_touch());
+    const auto r =
+        install_bundle(make_archive(c.entries), bundle_, real_install_file_system(), recording_touch());
     EXPECT_FALSE(r) << c.name;
     expect_old_bundle_intact();
     EXPECT_EQ(names_in(outside), std::set<std::string>{"target"}) << c.name << ": wrote outside";
@@ -269,7 +274,9 @@ TEST_F(Installer, ASecondConcurrentInstallationFailsAtOnce) {
       cv.wait(lock, [&] { return released; });
       return real_install_file_system().rename(from, to);
     }
-    std::error_code remove_all(const fs::path& p) override { return real_install_file_system().remove_all(p); }
+    std::error_code remove_all(const fs::path& p) override {
+      return real_install_file_system().remove_all(p);
+    }
     Result<fs::path> make_temp_dir(const fs::path& parent, std::string_view prefix) override {
       return real_install_file_system().make_temp_dir(parent, prefix);
     }
@@ -304,9 +311,20 @@ TEST(ArchivePaths, FirstComponentIsDropped) {
     const char* in;
     const char* out;  // "" = the top folder itself, nullptr = refused
   } cases[] = {
-      {"Corvane Portal/corvane-portal", "corvane-portal"}, {"b/lib/x.so", "lib/x.so"}, {"b", ""},
-      {"b/", ""}, {"./", ""}, {"./x", "x"}, {"./b/x", "b/x"}, {"b/./x", "x"}, {"b//x/", "x"},
-      {"/b/x", nullptr}, {"../x", nullptr}, {"b/../x", nullptr}, {"b/x/..", nullptr}, {"", nullptr},
+      {"Corvane Portal/corvane-portal", "corvane-portal"},
+      {"b/lib/x.so", "lib/x.so"},
+      {"b", ""},
+      {"b/", ""},
+      {"./", ""},
+      {"./x", "x"},
+      {"./b/x", "b/x"},
+      {"b/./x", "x"},
+      {"b//x/", "x"},
+      {"/b/x", nullptr},
+      {"../x", nullptr},
+      {"b/../x", nullptr},
+      {"b/x/..", nullptr},
+      {"", nullptr},
   };
   for (const auto& c : cases) {
     const auto r = entry_path_in_bundle(c.in);
@@ -346,9 +364,10 @@ TEST(AdminCommand, QuotesEveryCharacterLiterally) {
   const fs::path bundle = "/Applications/Bob's \"Corvane\" $HOME `id` Portal.app";
   const fs::path fresh = "/private/tmp/new dir/it's";
   const auto cmd = admin_replace_command(bundle, fresh);
-  EXPECT_EQ(cmd,
-            "rm -rf '/Applications/Bob'\\''s \"Corvane\" $HOME `id` Portal.app' && "
-            "mv -f '/private/tmp/new dir/it'\\''s' '/Applications/Bob'\\''s \"Corvane\" $HOME `id` Portal.app'");
+  EXPECT_EQ(
+      cmd,
+      "rm -rf '/Applications/Bob'\\''s \"Corvane\" $HOME `id` Portal.app' && "
+      "mv -f '/private/tmp/new dir/it'\\''s' '/Applications/Bob'\\''s \"Corvane\" $HOME `id` Portal.app'");
   EXPECT_EQ(admin_applescript(cmd),
             "do shell script \"rm -rf '/Applications/Bob'\\\\''s \\\"Corvane\\\" $HOME `id` Portal.app' && "
             "mv -f '/private/tmp/new dir/it'\\\\''s' '/Applications/Bob'\\\\''s \\\"Corvane\\\" $HOME `id` "

@@ -24,10 +24,11 @@ TEST(Manifest, ReadsTheSinglePlatformForm) {
 }
 
 TEST(Manifest, VersionFormsAreEquivalent) {
-  for (const char* body : {R"({"version":"v0.1.2","url":"https://e.org/a","signature":"s"})",
-                           R"({"version":"vv0.1.2","url":"https://e.org/a","signature":"s"})",
-                           R"({"name":"v0.1.2","url":"https://e.org/a","signature":"s"})",
-                           R"({"name":"0.1.2","notes":null,"pub_date":null,"url":"https://e.org/a","signature":"s"})"}) {
+  for (const char* body :
+       {R"({"version":"v0.1.2","url":"https://e.org/a","signature":"s"})",
+        R"({"version":"vv0.1.2","url":"https://e.org/a","signature":"s"})",
+        R"({"name":"v0.1.2","url":"https://e.org/a","signature":"s"})",
+        R"({"name":"0.1.2","notes":null,"pub_date":null,"url":"https://e.org/a","signature":"s"})"}) {
     const auto m = parse_manifest(body);
     ASSERT_TRUE(m) << body << ": " << m.error();
     EXPECT_EQ(m->version_text, "0.1.2") << body;
@@ -37,7 +38,12 @@ TEST(Manifest, VersionFormsAreEquivalent) {
 
 TEST(Manifest, InvalidManifestsAreRefused) {
   for (const char* body : {
-           "", "[]", "\"0.1.2\"", "{", "{\"version\":\"0.1.2\"", R"({"url":"https://e.org/a","signature":"s"})",
+           "",
+           "[]",
+           "\"0.1.2\"",
+           "{",
+           "{\"version\":\"0.1.2\"",
+           R"({"url":"https://e.org/a","signature":"s"})",
            R"({"version":"0.1","url":"https://e.org/a","signature":"s"})",
            R"({"version":2,"url":"https://e.org/a","signature":"s"})",
            R"({"version":"0.1.2","name":"0.1.2","url":"https://e.org/a","signature":"s"})",
@@ -62,7 +68,8 @@ TEST(Manifest, InvalidManifestsAreRefused) {
 }
 
 TEST(Manifest, DuplicateErrorNamesTheMember) {
-  const auto m = parse_manifest(R"({"version":"0.1.2","signature":"a","signature":"b","url":"https://e.org/a"})");
+  const auto m =
+      parse_manifest(R"({"version":"0.1.2","signature":"a","signature":"b","url":"https://e.org/a"})");
   ASSERT_FALSE(m);
   EXPECT_NE(m.error().find("signature"), std::string::npos) << m.error();
 }
@@ -90,10 +97,12 @@ TEST(Manifest, PlatformChoicePrefersTheKeyWithThePackageKind) {
     const char* expected_url;  // nullptr: the choice fails
   } cases[] = {
       {R"({"linux-x86_64-folder":{"url":"https://e.org/k","signature":"s"},
-           "linux-x86_64":{"url":"https://e.org/p","signature":"s"}})", "https://e.org/k"},
+           "linux-x86_64":{"url":"https://e.org/p","signature":"s"}})",
+       "https://e.org/k"},
       {R"({"linux-x86_64":{"url":"https://e.org/p","signature":"s"}})", "https://e.org/p"},
       {R"({"darwin-x86_64":{"url":"https://e.org/d","signature":"s"},
-           "linux-aarch64":{"url":"https://e.org/a","signature":"s"}})", nullptr},
+           "linux-aarch64":{"url":"https://e.org/a","signature":"s"}})",
+       nullptr},
       {R"({})", nullptr},
   };
   for (const auto& c : cases) {
@@ -124,10 +133,10 @@ TEST(Manifest, VersionRuleAgainstTheRunningVersion) {
     bool allow_downgrades;
     bool update;
   } cases[] = {
-      {"0.1.1", false, false},        {"0.1.2", false, true},         {"0.1.2-beta.1", false, true},
-      {"0.1.0", false, false},        {"0.1.0", true, true},          {"0.1.1", true, false},
-      {"0.1.1+build.2", false, false}, {"0.1.1+build.2", true, true},  {"0.1.1-rc.1", false, false},
-      {"0.1.1-rc.1", true, true},     {"1.0.0", true, true},
+      {"0.1.1", false, false},         {"0.1.2", false, true},        {"0.1.2-beta.1", false, true},
+      {"0.1.0", false, false},         {"0.1.0", true, true},         {"0.1.1", true, false},
+      {"0.1.1+build.2", false, false}, {"0.1.1+build.2", true, true}, {"0.1.1-rc.1", false, false},
+      {"0.1.1-rc.1", true, true},      {"1.0.0", true, true},
   };
   for (const auto& c : cases) {
     const auto m = parse_manifest(std::string(R"({"url":"https://e.org/a","signature":"s","version":")") +
@@ -141,8 +150,9 @@ TEST(Manifest, VersionRuleAgainstTheRunningVersion) {
 
 TEST(Manifest, MissingPlatformFailsEvenWhenNotNewer) {
   for (const char* version : {"0.1.0", "0.1.1", "0.1.2"}) {
-    const auto m = parse_manifest(std::string(R"({"version":")") + version +
-                                  R"(","platforms":{"darwin-x86_64-app":{"url":"https://e.org/a","signature":"s"}}})");
+    const auto m =
+        parse_manifest(std::string(R"({"version":")") + version +
+                       R"(","platforms":{"darwin-x86_64-app":{"url":"https://e.org/a","signature":"s"}}})");
     ASSERT_TRUE(m);
     EXPECT_FALSE(evaluate_manifest(*m, kRunning, kLinux, false)) << version;
   }

@@ -45,7 +45,8 @@ TEST_F(Minisign, BothAlgorithmsVerify) {
     const auto sig = sign("timestamp:1\tfile:app.tar.gz\tversion:0.1.2", legacy);
     const auto decoded = decode_signature(sig);
     ASSERT_TRUE(decoded) << decoded.error();
-    EXPECT_EQ(decoded->algorithm, legacy ? SignatureAlgorithm::Ed25519 : SignatureAlgorithm::PrehashedEd25519);
+    EXPECT_EQ(decoded->algorithm,
+              legacy ? SignatureAlgorithm::Ed25519 : SignatureAlgorithm::PrehashedEd25519);
     EXPECT_EQ(decoded->trusted_comment, "timestamp:1\tfile:app.tar.gz\tversion:0.1.2");
     EXPECT_TRUE(verify(sig)) << (legacy ? "Ed" : "ED");
     EXPECT_TRUE(verify(sig, "v0.1.2")) << "a leading v on the release version";
@@ -127,10 +128,10 @@ TEST(SignedVersion, FieldRules) {
       {"version:vv0.1.2", "v0.1.2", false, true},
       {"version:0.1.3", "0.1.2", false, false},
       {"version:0.1.2", "0.1.2+x", false, false},
-      {"xversion:0.1.3", "0.1.2", false, true},          // not a field that begins "version:"
-      {"xversion:0.1.2", "0.1.2", true, false},          // so no signed version at all
-      {"version: 0.1.2", "0.1.2", false, false},         // not a version: compared as bytes
-      {"version:nightly", "nightly", false, true},       // neither parses: bytes equal
+      {"xversion:0.1.3", "0.1.2", false, true},     // not a field that begins "version:"
+      {"xversion:0.1.2", "0.1.2", true, false},     // so no signed version at all
+      {"version: 0.1.2", "0.1.2", false, false},    // not a version: compared as bytes
+      {"version:nightly", "nightly", false, true},  // neither parses: bytes equal
       {"version:nightly", "nightly-2", false, false},
       {"version:0.1.2\tversion:9.9.9", "0.1.2", false, true},  // the first field counts
       {"", "0.1.2", false, true},
@@ -146,22 +147,26 @@ TEST(MinisignFormat, MalformedKeysAndSignaturesAreRefused) {
   auto b64 = [](const std::string& s) { return test::base64({s.begin(), s.end()}); };
   EXPECT_TRUE(decode_public_key(b64("untrusted comment: k\n" + key_line + "\n")));
   EXPECT_TRUE(decode_public_key(b64("untrusted comment: k\r\n" + key_line + "\r\n")));
-  for (const std::string& bad : {std::string("not base64!"), std::string(""), b64(key_line),
-                                 b64("comment: k\n" + key_line + "\n"), b64("untrusted comment: k\n" + key_line + "x\n"),
-                                 b64("untrusted comment: k\n" + key_line.substr(0, 52) + "\n"),
-                                 b64("untrusted comment: k\nRUTWWvUAYepTEl8/H7tTNjYhTumC/++DpROBHIQnRNOSw4SHJ5LhHqrj\n"),
-                                 b64("untrusted comment: k\n" + key_line + "\nextra\n")})
+  for (const std::string& bad :
+       {std::string("not base64!"), std::string(""), b64(key_line), b64("comment: k\n" + key_line + "\n"),
+        b64("untrusted comment: k\n" + key_line + "x\n"),
+        b64("untrusted comment: k\n" + key_line.substr(0, 52) + "\n"),
+        b64("untrusted comment: k\nRUTWWvUAYepTEl8/H7tTNjYhTumC/++DpROBHIQnRNOSw4SHJ5LhHqrj\n"),
+        b64("untrusted comment: k\n" + key_line + "\nextra\n")})
     EXPECT_FALSE(decode_public_key(bad)) << bad;
 
   const std::string sig_line =
       "RUTWWvUAYepTEpzwIsIJq1U0+6BGahmIoL33gJiiSmW6l2pedKo5cSKvxK+CfGYooGiFpZ0rfrDbBNxtU8vZWYefsL74bYXBNA0=";
-  const std::string global = "C2dih1dJHPR/fqV1xVauPyYGNfns8/AmWxt9QRpV+YUGg7gfK+ou6XVfxB0FAAfdH5x9c0DQdgiTKRQuDix8Cg==";
-  EXPECT_TRUE(decode_signature(b64("untrusted comment: s\n" + sig_line + "\ntrusted comment: t\n" + global + "\n")));
+  const std::string global =
+      "C2dih1dJHPR/fqV1xVauPyYGNfns8/AmWxt9QRpV+YUGg7gfK+ou6XVfxB0FAAfdH5x9c0DQdgiTKRQuDix8Cg==";
+  EXPECT_TRUE(
+      decode_signature(b64("untrusted comment: s\n" + sig_line + "\ntrusted comment: t\n" + global + "\n")));
   for (const std::string& bad :
        {b64("untrusted comment: s\n" + sig_line + "\ntrusted comment: t\n"),
         b64("untrusted comment: s\n" + sig_line + "\ntrusted: t\n" + global + "\n"),
         b64("untrusted comment: s\n" + sig_line.substr(4) + "\ntrusted comment: t\n" + global + "\n"),
-        b64("untrusted comment: s\n" + std::string("RX") + sig_line.substr(2) + "\ntrusted comment: t\n" + global + "\n"),
+        b64("untrusted comment: s\n" + std::string("RX") + sig_line.substr(2) + "\ntrusted comment: t\n" +
+            global + "\n"),
         b64("untrusted comment: s\n" + sig_line + "\ntrusted comment: t\n" + global.substr(4) + "\n"),
         std::string("%%%")})
     EXPECT_FALSE(decode_signature(bad)) << bad;

@@ -23,9 +23,26 @@ TEST(SemVer, ParsesAllParts) {
 }
 
 TEST(SemVer, RejectsMalformedVersions) {
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03", "1.2.3-", "1.2.3+", "1.2.3-a..b",
-                          "1.2.3-01", "1.2.3-a_b", "1.2.3+a..b", "v1.2.3", " 1.2.3", "1.2.3 ", "1.2.-3",
-                          "18446744073709551616.0.0", "1.2.3-beta+", "a.b.c"}) {
+  for (const char* bad : {"",
+                          "1",
+                          "1.2",
+                          "1.2.3.4",
+                          "01.2.3",
+                          "1.02.3",
+                          "1.2.03",
+                          "1.2.3-",
+                          "1.2.3+",
+                          "1.2.3-a..b",
+                          "1.2.3-01",
+                          "1.2.3-a_b",
+                          "1.2.3+a..b",
+                          "v1.2.3",
+                          " 1.2.3",
+                          "1.2.3 ",
+                          "1.2.-3",
+                          "18446744073709551616.0.0",
+                          "1.2.3-beta+",
+                          "a.b.c"}) {
     EXPECT_FALSE(parse_semver(bad)) << bad;
   }
   // Leading zeros are fine in build metadata and in alphanumeric pre-release identifiers.
@@ -42,13 +59,27 @@ TEST(SemVer, StripsEveryLeadingV) {
 
 TEST(SemVer, PrecedenceFollowsTheStandardsOrder) {
   // Each version ranks strictly below the next (the list from the standard, plus more).
-  const char* ordered[] = {"0.1.0",        "0.1.1",        "0.1.2-beta.1", "0.1.2",       "1.0.0-alpha",
-                           "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
-                           "1.0.0-rc.1",   "1.0.0",        "1.0.1",        "1.1.0",       "2.0.0",
+  const char* ordered[] = {"0.1.0",
+                           "0.1.1",
+                           "0.1.2-beta.1",
+                           "0.1.2",
+                           "1.0.0-alpha",
+                           "1.0.0-alpha.1",
+                           "1.0.0-alpha.beta",
+                           "1.0.0-beta",
+                           "1.0.0-beta.2",
+                           "1.0.0-beta.11",
+                           "1.0.0-rc.1",
+                           "1.0.0",
+                           "1.0.1",
+                           "1.1.0",
+                           "2.0.0",
                            "10.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
-    EXPECT_TRUE(compare_precedence(v(ordered[i]), v(ordered[i + 1])) < 0) << ordered[i] << " < " << ordered[i + 1];
-    EXPECT_TRUE(compare_precedence(v(ordered[i + 1]), v(ordered[i])) > 0) << ordered[i + 1] << " > " << ordered[i];
+    EXPECT_TRUE(compare_precedence(v(ordered[i]), v(ordered[i + 1])) < 0)
+        << ordered[i] << " < " << ordered[i + 1];
+    EXPECT_TRUE(compare_precedence(v(ordered[i + 1]), v(ordered[i])) > 0)
+        << ordered[i + 1] << " > " << ordered[i];
   }
 }
 

@@ -94,11 +94,13 @@ TEST(UpdaterSettings, ParsesTheCamelCaseObject) {
   EXPECT_TRUE(s->dangerous_insecure_transport_protocol && s->dangerous_accept_invalid_certs &&
               s->dangerous_accept_invalid_hostnames && s->require_signed_version && s->allow_downgrades);
 
-  const auto insecure = parse_updater_settings(nlohmann::json::parse(R"({"endpoints":["http://h/u"],"pubkey":"K"})"));
+  const auto insecure =
+      parse_updater_settings(nlohmann::json::parse(R"({"endpoints":["http://h/u"],"pubkey":"K"})"));
   ASSERT_FALSE(insecure);
   EXPECT_EQ(insecure.error(), kInsecureEndpointError);
-  for (const char* bad : {R"({"pubkey":"K","windows":{"installMode":"loud"}})", R"({"endpoints":"https://h/u","pubkey":"K"})",
-                          R"({"endpoints":["https://h/u"]})", R"({"pubkey":"K","allowDowngrades":"yes"})", "[]"})
+  for (const char* bad :
+       {R"({"pubkey":"K","windows":{"installMode":"loud"}})", R"({"endpoints":"https://h/u","pubkey":"K"})",
+        R"({"endpoints":["https://h/u"]})", R"({"pubkey":"K","allowDowngrades":"yes"})", "[]"})
     EXPECT_FALSE(parse_updater_settings(nlohmann::json::parse(bad))) << bad;
 }
 

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <nlohmann/json.hpp>
 
 #include "config/configuration.h"
 #include "update_test_support.h"
@@ -28,14 +28,16 @@ class LocalServer {
  public:
   LocalServer(const fs::path& root, const fs::path& work, std::vector<std::string> tls = {}) {
     const auto port_file = work / ("port-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    std::vector<std::string> args{"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/unit/update_test_server.py",
+    std::vector<std::string> args{"/usr/bin/python3",
+                                  std::string(CORVANE_SOURCE_DIR) + "/tests/unit/update_test_server.py",
                                   root.string(), port_file.string()};
     args.insert(args.end(), tls.begin(), tls.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    for (int i = 0; i < 200 && pid_ && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 200 && pid_ && !fs::exists(port_file); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
     if (fs::exists(port_file)) {
       const auto b = test::read_bytes(port_file);
       port_ = std::stoi(std::string(b.begin(), b.end()));
@@ -120,10 +122,11 @@ TEST_F(UpdateHttp, ReportsStatusesAndChunks) {
   test::write_bytes(www_ / "blob", std::string(300000, 'b'));
   std::size_t received = 0;
   std::optional<std::uint64_t> total;
-  const auto r = client.get(server_->url("/blob"), kAcceptBinary, [&](std::size_t n, std::optional<std::uint64_t> t) {
-    received += n;
-    total = t;
-  });
+  const auto r =
+      client.get(server_->url("/blob"), kAcceptBinary, [&](std::size_t n, std::optional<std::uint64_t> t) {
+        received += n;
+        total = t;
+      });
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body.size(), 300000u);
   EXPECT_EQ(received, 300000u);
@@ -234,7 +237,8 @@ class RemoteUpdate : public UpdateHttp {
 };
 
 TEST_F(RemoteUpdate, EndpointsAreTriedInOrder) {
-  const auto found = updater({server_->url("/500"), server_->url("/missing"), server_->url("/manifest.json")}).check();
+  const auto found =
+      updater({server_->url("/500"), server_->url("/missing"), server_->url("/manifest.json")}).check();
   ASSERT_TRUE(found) << found.error();
   ASSERT_TRUE(*found);
   const auto& r = **found;

@@ -76,15 +76,17 @@ inline std::string minisign_sign(const MinisignKey& key, const std::filesystem::
   const auto sig = std::filesystem::path(file.string() + ".minisig");
   std::error_code ec;
   std::filesystem::remove(sig, ec);
-  const std::string cmd = "minisign -S " + std::string(legacy ? "-l " : "") + "-s " + quote(key.secret) + " -m " +
-                          quote(file) + " -x " + quote(sig) + " -t " + quote(trusted_comment);
+  const std::string cmd = "minisign -S " + std::string(legacy ? "-l " : "") + "-s " + quote(key.secret) +
+                          " -m " + quote(file) + " -x " + quote(sig) + " -t " + quote(trusted_comment);
   if (run(cmd) != 0) return {};
   return base64(read_bytes(sig));
 }
 
 // A .tar.gz of `folder` (the archive's top-level entry is the folder's own name).
-inline std::vector<std::uint8_t> tar_gz_of(const std::filesystem::path& folder, const std::filesystem::path& out) {
-  if (run("tar -czf " + quote(out) + " -C " + quote(folder.parent_path()) + " " + quote(folder.filename())) != 0)
+inline std::vector<std::uint8_t> tar_gz_of(const std::filesystem::path& folder,
+                                           const std::filesystem::path& out) {
+  if (run("tar -czf " + quote(out) + " -C " + quote(folder.parent_path()) + " " + quote(folder.filename())) !=
+      0)
     return {};
   return read_bytes(out);
 }
