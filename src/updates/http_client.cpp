@@ -64,7 +64,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (colon == std::string_view::npos) return size * count;
   const auto name = trim(line.substr(0, colon));
   const auto value = trim(line.substr(colon + 1));
-  t.response.headers.emplace_back(std::string(name), std::string(value));
+  try {
+    t.response.headers.emplace_back(std::string(name), std::string(value));
+  } catch (...) {
+    return 0;
+  }
   if (equals_ignore_case(name, "content-length")) t.total = parse_content_length(value);
   return size * count;
 }
@@ -72,10 +76,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  t.response.body.insert(t.response.body.end(), data, data + n);
-  long status = 0;
-  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-  if (t.on_chunk && *t.on_chunk && status >= 200 && status < 300) (*t.on_chunk)(n, t.total);
+  // Nothing may unwind through curl's C frames: a failure here ends the transfer instead.
+  try {
+    t.response.body.insert(t.response.body.end(), data, data + n);
+    long status = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (t.on_chunk && *t.on_chunk && status >= 200 && status < 300) (*t.on_chunk)(n, t.total);
+  } catch (...) {
+    return 0;
+  }
   return n;
 }
 
