@@ -139,13 +139,23 @@ TEST_F(Installer, InstallsANormalBundleInPlace) {
   EXPECT_EQ(touched_, std::vector<fs::path>{bundle_});
 }
 
-TEST_F(Installer, RealTouchUpdatesTheBundleTime) {
+TEST_F(Installer, DefaultsUnpackAndTouchTheBundle) {
   const auto archive = make_archive({{Entry::Dir, "b/", ""}, {Entry::File, "b/corvane-portal", "new"}});
-  const auto before = fs::last_write_time(apps_);
   ASSERT_TRUE(install_bundle(archive, bundle_));
   EXPECT_EQ(read_text(bundle_ / "corvane-portal"), "new");
-  // The entry's own time is 2023; touch sets it to now.
-  EXPECT_GE(fs::last_write_time(bundle_), before);
+
+  // touch runs as a program with the path as its one argument: an old time becomes now.
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+  fs::last_write_time(bundle_, old_time);
+  touch_bundle(bundle_);
+  EXPECT_GT(fs::last_write_time(bundle_), old_time + std::chrono::hours(24 * 364));
+  // A name that a shell would split or expand is still one path.
+  const auto odd = root_ / "a b; touch pwned $(id)";
+  fs::create_directories(odd);
+  fs::last_write_time(odd, old_time);
+  touch_bundle(odd);
+  EXPECT_GT(fs::last_write_time(odd), old_time + std::chrono::hours(24 * 364));
+  EXPECT_FALSE(fs::exists(root_ / "pwned"));
 }
 
 TEST_F(Installer, RefusesArchivesThatReachOutside) {
