@@ -141,7 +141,9 @@ std::string clean_download_name(std::string_view name) {
     append_utf8(out, c);
     ++count;
   }
-  if (out.empty()) return std::string(kFallbackDownloadName);
+  // Trimming white space after the dots can uncover dots again (". .. ." leaves ".."), and a cut
+  // can leave only dots; such a name would point at the folder or its parent.
+  if (out.find_first_not_of('.') == std::string::npos) return std::string(kFallbackDownloadName);
   return out;
 }
 

@@ -98,6 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"unicode_space", "\xc2\xa0name\xe3\x80\x80", "name"},
                       NameCase{"only_spaces", "   ", "download"}, NameCase{"one_dot", ".", "download"},
                       NameCase{"three_dots", "...", "download"}, NameCase{"dots_and_spaces", " . . ", "download"},
+                      NameCase{"dot_left_after_trims", ". . .", "download"},
+                      NameCase{"parent_left_after_trims", ". .. .", "download"},
+                      NameCase{"dots_left_after_cut", ". " + repeat(".", 200) + "x", "download"},
+                      NameCase{"leading_dot_left_after_trims", ". .x", ".x"},
                       NameCase{"empty", "", "download"}),
     case_name<NameCase>);
 
@@ -162,7 +166,8 @@ TEST_F(Proposal, NumbersAtTheFirstDot) {
 }
 
 TEST_F(Proposal, NeverLeavesTheFolder) {
-  for (const char* suggested : {"../../x", "..\\..\\x", "/etc/passwd", "..", ".", "", "a/../../b"}) {
+  for (const char* suggested :
+       {"../../x", "..\\..\\x", "/etc/passwd", "..", ".", "", "a/../../b", ". .. .", "/. .  ."}) {
     const fs::path proposal = propose_download_path(dir_, suggested);
     EXPECT_EQ(proposal.parent_path(), dir_) << suggested;
     const std::string name = proposal.filename().string();
