@@ -206,8 +206,11 @@ def _wait_until(check, timeout: float, interval: float = 0.05, what: str = "cond
 
 
 def _private_tmp_command(priv_tmp: Path, program: str, *args: str) -> list[str]:
-    """program run with priv_tmp bound over /tmp, in a new mount namespace."""
-    script = 'mount --bind "$0" /tmp && exec "$@"'
+    """program run with priv_tmp bound over /tmp, in a new mount namespace. The X socket folder
+    is carried over: the app itself reaches X over the abstract socket, but WebKit's sandboxed
+    web process has no network namespace of ours and needs /tmp/.X11-unix."""
+    script = ('mkdir -p "$0/.X11-unix" && mount --bind /tmp/.X11-unix "$0/.X11-unix" && '
+              'mount --rbind "$0" /tmp && exec "$@"')
     return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, str(priv_tmp), program, *args]
 
 
@@ -240,7 +243,7 @@ def desktop(tools, tmp_path_factory) -> Desktop:
         _wait_until(lambda: "window id" in subprocess.run(
             ["xprop", "-root", "-display", display, "_NET_SUPPORTING_WM_CHECK"],
             capture_output=True, text=True).stdout, 20, 0.1, "openbox managing the screen")
-        # Apps see a /tmp without /tmp/.X11-unix, so X must be reachable over its abstract socket.
+        # Apps run with a private /tmp: X must still be reachable from there.
         empty = tmp_path_factory.mktemp("xcheck")
         probe = subprocess.run(_private_tmp_command(empty, "xdpyinfo"), env=env, capture_output=True, text=True,
                                timeout=20)
