@@ -185,8 +185,8 @@ TEST(ProposalBound, FallsBackToAUniqueNameInsteadOfLoopingForEver) {
   const fs::path folder("/downloads");
   const fs::path proposal = propose_download_path(folder, "report.pdf", [&](const fs::path& p) {
     ++checks;
-    // Every plain and numbered name is taken; only the random fallback is free.
-    return !std::regex_match(p.filename().string(), std::regex(R"(report \([0-9a-f]{16}\)\.pdf)"));
+    // Every plain and numbered name is taken; only the random fallback (16 hex digits) is free.
+    return p.filename().string().size() != std::string_view("report ().pdf").size() + 16;
   });
   EXPECT_EQ(proposal.parent_path(), folder);
   EXPECT_TRUE(std::regex_match(proposal.filename().string(), std::regex(R"(report \([0-9a-f]{16}\)\.pdf)")))
