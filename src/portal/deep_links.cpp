@@ -28,7 +28,8 @@ std::string_view written_host(std::string_view text) {
   if (marker == std::string_view::npos) return {};
   std::string_view authority = text.substr(marker + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority = authority.substr(at + 1);
   if (const std::size_t colon = authority.rfind(':');
       colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
     authority = authority.substr(0, colon);
@@ -67,7 +68,9 @@ struct UrlArrayReader final : nlohmann::json_sax<nlohmann::json> {
     finished = true;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override {
+    return false;
+  }
 };
 
 }  // namespace
@@ -96,8 +99,8 @@ std::optional<std::string> sign_in_token(std::string_view text) {
 
 std::string finish_address(std::string_view token) {
   // A valid token needs no form escaping.
-  return std::string(config::kPortalOrigin) + std::string(kSignInFinishPath) + "?" + std::string(kTokenKey) + "=" +
-         std::string(token);
+  return std::string(config::kPortalOrigin) + std::string(kSignInFinishPath) + "?" + std::string(kTokenKey) +
+         "=" + std::string(token);
 }
 
 void handle_deep_links(shell::AppHandle& app, const std::vector<std::string>& urls) {
@@ -121,7 +124,8 @@ std::optional<std::vector<std::string>> parse_new_url_payload(std::string_view j
   UrlArrayReader reader;
   bool complete = false;
   try {
-    complete = nlohmann::json::sax_parse(json, &reader, nlohmann::json::input_format_t::json, /*strict=*/true);
+    complete =
+        nlohmann::json::sax_parse(json, &reader, nlohmann::json::input_format_t::json, /*strict=*/true);
   } catch (const std::exception&) {
     return std::nullopt;
   }

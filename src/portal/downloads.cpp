@@ -29,19 +29,16 @@ constexpr std::string_view kDefaultDownloadsName = "Downloads";
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-bool is_reserved(char32_t c) {
-  switch (c) {
-    case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
-      return true;
-    default:
-      return false;
-  }
-}
+// Characters that are not allowed in file names on some system.
+constexpr std::u32string_view kReservedChars = U"<>:\"/\\|?*";
+
+bool is_reserved(char32_t c) { return kReservedChars.find(c) != std::u32string_view::npos; }
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Decodes text that is known to be valid UTF-8.
@@ -51,7 +48,10 @@ std::u32string decode_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
     std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+    char32_t c = length == 1   ? lead
+                 : length == 2 ? (lead & 0x1F)
+                 : length == 3 ? (lead & 0x0F)
+                               : (lead & 0x07);
     for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
       c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     out.push_back(c);
@@ -124,7 +124,8 @@ bool path_exists(const fs::path& path) {
 std::string clean_download_name(std::string_view name) {
   std::u32string chars = decode_utf8(config::sanitize_utf8(name));
 
-  const auto separator = std::find_if(chars.rbegin(), chars.rend(), [](char32_t c) { return c == '/' || c == '\\'; });
+  const auto separator =
+      std::find_if(chars.rbegin(), chars.rend(), [](char32_t c) { return c == '/' || c == '\\'; });
   chars.erase(chars.begin(), separator.base());
 
   for (char32_t& c : chars) {
@@ -164,7 +165,8 @@ fs::path propose_download_path(const fs::path& folder, std::string_view suggeste
   // The proposal splits at the first ".".
   const std::size_t dot = name.find('.');
   const std::string_view stem = std::string_view(name).substr(0, dot);
-  const std::string_view ext = dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot);
+  const std::string_view ext =
+      dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot);
   for (std::uint64_t n = 1; n <= kProposalNumberLimit; ++n) {
     candidate = folder / numbered_name(stem, n, ext);
     if (!exists(candidate)) return candidate;
@@ -267,8 +269,8 @@ std::optional<std::string> handle_download_requested(const std::string& url, con
   return choose_download_destination(url, proposed, downloads_folder());
 }
 
-void download_finished(shell::Shell& shell, const std::string& /*url*/, const std::optional<std::string>& final_path,
-                       bool success) {
+void download_finished(shell::Shell& shell, const std::string& /*url*/,
+                       const std::optional<std::string>& final_path, bool success) {
   std::string body;
   if (!success) {
     body = config::texts::kDownloadFailed;

@@ -49,15 +49,15 @@ std::optional<std::filesystem::path> downloads_folder();
 // The download-requested handler's decision. Returns the destination, or nullopt when every
 // name is taken: the download then fails rather than replacing a file. Without a Downloads
 // folder the proposal is kept.
-std::optional<std::string> choose_download_destination(std::string_view url, std::string_view proposed,
-                                                       const std::optional<std::filesystem::path>& downloads_dir,
-                                                       const ExistsFn& exists = path_exists);
+std::optional<std::string> choose_download_destination(
+    std::string_view url, std::string_view proposed,
+    const std::optional<std::filesystem::path>& downloads_dir, const ExistsFn& exists = path_exists);
 
 // The handler as the shell calls it, over the real Downloads folder and file system.
 std::optional<std::string> handle_download_requested(const std::string& url, const std::string& proposed);
 
 // Posts the one notification that ends a download.
-void download_finished(shell::Shell& shell, const std::string& url, const std::optional<std::string>& final_path,
-                       bool success);
+void download_finished(shell::Shell& shell, const std::string& url,
+                       const std::optional<std::string>& final_path, bool success);
 
 }  // namespace corvane::portal

@@ -27,7 +27,8 @@ NavigationVerdict classify(std::string_view text, const PortalAddress& portal) {
   if (url->scheme == "about") return text == kBlankPage ? NavigationVerdict::Stay : NavigationVerdict::Refuse;
 
   if (url->scheme == "https" && url->host == portal.host && url->port == portal.port) {
-    return url->path.starts_with(kSignInBeginPrefix) ? NavigationVerdict::OpenOutside : NavigationVerdict::Stay;
+    return url->path.starts_with(kSignInBeginPrefix) ? NavigationVerdict::OpenOutside
+                                                     : NavigationVerdict::Stay;
   }
   if (url->scheme == "https" || url->scheme == "http") {
     return is_local_web_host(*url) ? NavigationVerdict::Stay : NavigationVerdict::OpenOutside;

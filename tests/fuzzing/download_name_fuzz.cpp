@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       corvane::portal::choose_download_destination("https://portal.example/f", text, folder, half_taken);
   if (destination) check(fs::path(*destination).parent_path() == folder);
 
-  const auto from_url = corvane::portal::choose_download_destination(
-      text, "", folder, [](const fs::path&) { return false; });
+  const auto from_url =
+      corvane::portal::choose_download_destination(text, "", folder, [](const fs::path&) { return false; });
   check(from_url.has_value() && fs::path(*from_url).parent_path() == folder);
   return 0;
 }

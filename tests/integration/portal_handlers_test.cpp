@@ -54,14 +54,16 @@ TEST_F(PortalHandlers, NavigationHandsSignInAndOtherSitesOutside) {
   EXPECT_FALSE(handle_navigation(app_, begin));
   EXPECT_FALSE(handle_navigation(app_, "https://example.com/page"));
   EXPECT_FALSE(handle_navigation(app_, "mailto:help@example.com?subject=Hi"));
-  EXPECT_EQ(app_.shell_.opened(), (Log{begin, "https://example.com/page", "mailto:help@example.com?subject=Hi"}));
+  EXPECT_EQ(app_.shell_.opened(),
+            (Log{begin, "https://example.com/page", "mailto:help@example.com?subject=Hi"}));
   EXPECT_EQ(window_->current_url, kStart);  // the page stays where it is
   EXPECT_EQ(count(log(), "window.navigate " + begin), 0u);
 }
 
 TEST_F(PortalHandlers, NavigationRefusesOtherSchemesSilently) {
-  for (const char* url : {"file:///etc/passwd", "data:text/plain,x", "blob:https://a/b", "corvane://signin?t=x",
-                          "corvane-ipc://localhost/attention", "about:srcdoc", "not a url"}) {
+  for (const char* url :
+       {"file:///etc/passwd", "data:text/plain,x", "blob:https://a/b", "corvane://signin?t=x",
+        "corvane-ipc://localhost/attention", "about:srcdoc", "not a url"}) {
     EXPECT_FALSE(handle_navigation(app_, url)) << url;
   }
   EXPECT_EQ(log(), Log{});
@@ -97,8 +99,8 @@ TEST(PortalHandlersWithoutWindow, NewWindowAndDeepLinksStillWork) {
 TEST_F(PortalHandlers, SignInLinkMovesTheWindowToTheFinishPageThenShowsIt) {
   window_->visible = false;
   handle_deep_links(app_, {"corvane://signin?t=" + kToken});
-  EXPECT_EQ(log(), (Log{"window.navigate " + finish(kToken), "show_main_window", "window.unminimize", "window.show",
-                        "window.focus"}));
+  EXPECT_EQ(log(), (Log{"window.navigate " + finish(kToken), "show_main_window", "window.unminimize",
+                        "window.show", "window.focus"}));
   EXPECT_EQ(window_->current_url, finish(kToken));
   EXPECT_TRUE(window_->visible);
 }
@@ -126,8 +128,8 @@ TEST_F(PortalHandlers, TwoSignInLinksAreHandledInOrder) {
   std::copy_if(entries.begin(), entries.end(), std::back_inserter(relevant), [](const std::string& e) {
     return e.starts_with("window.navigate") || e == "show_main_window";
   });
-  EXPECT_EQ(relevant, (Log{"window.navigate " + finish(kToken), "show_main_window", "window.navigate " + finish(kToken2),
-                           "show_main_window"}));
+  EXPECT_EQ(relevant, (Log{"window.navigate " + finish(kToken), "show_main_window",
+                           "window.navigate " + finish(kToken2), "show_main_window"}));
   EXPECT_EQ(window_->current_url, finish(kToken2));
 }
 
@@ -157,8 +159,8 @@ TEST_F(PortalHandlers, LaunchUrlsOfAHiddenStartShowTheWindow) {
 
 TEST_F(PortalHandlers, OpenPortalPageNavigatesThenShows) {
   open_portal_page(app_, "/notifications");
-  EXPECT_EQ(log(), (Log{"window.navigate " + kOrigin + "/notifications", "show_main_window", "window.unminimize",
-                        "window.show", "window.focus"}));
+  EXPECT_EQ(log(), (Log{"window.navigate " + kOrigin + "/notifications", "show_main_window",
+                        "window.unminimize", "window.show", "window.focus"}));
   open_portal_page(app_, "/cases/new");
   EXPECT_EQ(window_->current_url, kOrigin + "/cases/new");
 }

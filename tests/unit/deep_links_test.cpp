@@ -36,14 +36,14 @@ class SignInToken : public ::testing::TestWithParam<TokenCase> {};
 
 TEST_P(SignInToken, IsReadFromTheFirstTPair) { EXPECT_EQ(sign_in_token(GetParam().url), GetParam().token); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, SignInToken,
-    ::testing::Values(TokenCase{"twenty", link("t=" + kToken20), kToken20},
-                      TokenCase{"nineteen", link("t=" + kToken19), std::nullopt},
-                      TokenCase{"max", link("t=" + kToken4096), kToken4096},
-                      TokenCase{"over_max", link("t=" + kToken4097), std::nullopt},
-                      TokenCase{"empty", link("t="), std::nullopt}, TokenCase{"bare_t", link("t"), std::nullopt}),
-    case_name<TokenCase>);
+INSTANTIATE_TEST_SUITE_P(Lengths, SignInToken,
+                         ::testing::Values(TokenCase{"twenty", link("t=" + kToken20), kToken20},
+                                           TokenCase{"nineteen", link("t=" + kToken19), std::nullopt},
+                                           TokenCase{"max", link("t=" + kToken4096), kToken4096},
+                                           TokenCase{"over_max", link("t=" + kToken4097), std::nullopt},
+                                           TokenCase{"empty", link("t="), std::nullopt},
+                                           TokenCase{"bare_t", link("t"), std::nullopt}),
+                         case_name<TokenCase>);
 
 INSTANTIATE_TEST_SUITE_P(
     Characters, SignInToken,
@@ -79,23 +79,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, SignInToken,
-    ::testing::Values(TokenCase{"no_slashes", "corvane:signin?t=" + kToken20, std::nullopt},
-                      TokenCase{"other_host", "corvane://other?t=" + kToken20, std::nullopt},
-                      TokenCase{"upper_case_host", "corvane://SIGNIN?t=" + kToken20, std::nullopt},
-                      TokenCase{"escaped_host", "corvane://sign%69n?t=" + kToken20, std::nullopt},
-                      TokenCase{"longer_host", "corvane://signin.example?t=" + kToken20, std::nullopt},
-                      TokenCase{"upper_case_scheme", "CORVANE://signin?t=" + kToken20, kToken20},
-                      TokenCase{"path_ignored", "corvane://signin/somewhere?t=" + kToken20, kToken20},
-                      TokenCase{"userinfo_and_port", "corvane://me@signin:99/x?t=" + kToken20, kToken20},
-                      TokenCase{"userinfo_named_signin", "corvane://signin@other?t=" + kToken20, std::nullopt},
-                      TokenCase{"https", "https://signin/?t=" + kToken20, std::nullopt},
-                      TokenCase{"portal_finish", std::string(config::kPortalOrigin) + "/?t=" + kToken20, std::nullopt},
-                      TokenCase{"unparsable", "corvane://signin?t=" + kToken20 + " x", std::nullopt},
-                      TokenCase{"empty", "", std::nullopt}),
+    ::testing::Values(
+        TokenCase{"no_slashes", "corvane:signin?t=" + kToken20, std::nullopt},
+        TokenCase{"other_host", "corvane://other?t=" + kToken20, std::nullopt},
+        TokenCase{"upper_case_host", "corvane://SIGNIN?t=" + kToken20, std::nullopt},
+        TokenCase{"escaped_host", "corvane://sign%69n?t=" + kToken20, std::nullopt},
+        TokenCase{"longer_host", "corvane://signin.example?t=" + kToken20, std::nullopt},
+        TokenCase{"upper_case_scheme", "CORVANE://signin?t=" + kToken20, kToken20},
+        TokenCase{"path_ignored", "corvane://signin/somewhere?t=" + kToken20, kToken20},
+        TokenCase{"userinfo_and_port", "corvane://me@signin:99/x?t=" + kToken20, kToken20},
+        TokenCase{"userinfo_named_signin", "corvane://signin@other?t=" + kToken20, std::nullopt},
+        TokenCase{"https", "https://signin/?t=" + kToken20, std::nullopt},
+        TokenCase{"portal_finish", std::string(config::kPortalOrigin) + "/?t=" + kToken20, std::nullopt},
+        TokenCase{"unparsable", "corvane://signin?t=" + kToken20 + " x", std::nullopt},
+        TokenCase{"empty", "", std::nullopt}),
     case_name<TokenCase>);
 
 TEST(FinishAddress, IsTheOriginsFinishPageWithTheToken) {
-  EXPECT_EQ(finish_address(kToken20), std::string(config::kPortalOrigin) + "/auth/desktop/finish?t=" + kToken20);
+  EXPECT_EQ(finish_address(kToken20),
+            std::string(config::kPortalOrigin) + "/auth/desktop/finish?t=" + kToken20);
   EXPECT_EQ(finish_address("abcdefghij-klmnopqrst"),
             std::string(config::kPortalOrigin) + "/auth/desktop/finish?t=abcdefghij-klmnopqrst");
 }
@@ -110,7 +112,9 @@ void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.name; }
 
 class NewUrlPayload : public ::testing::TestWithParam<PayloadCase> {};
 
-TEST_P(NewUrlPayload, AcceptsOnlyAnArrayOfUrls) { EXPECT_EQ(parse_new_url_payload(GetParam().json), GetParam().urls); }
+TEST_P(NewUrlPayload, AcceptsOnlyAnArrayOfUrls) {
+  EXPECT_EQ(parse_new_url_payload(GetParam().json), GetParam().urls);
+}
 
 using Urls = std::vector<std::string>;
 
@@ -129,8 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
         PayloadCase{"null_element", R"([null])", std::nullopt},
         PayloadCase{"nested_array", R"([["corvane://x"]])", std::nullopt},
         PayloadCase{"object", R"({"url": "corvane://x"})", std::nullopt},
-        PayloadCase{"bare_string", R"("corvane://x")", std::nullopt}, PayloadCase{"null", "null", std::nullopt},
-        PayloadCase{"empty_text", "", std::nullopt}, PayloadCase{"truncated", R"(["corvane://x")", std::nullopt},
+        PayloadCase{"bare_string", R"("corvane://x")", std::nullopt},
+        PayloadCase{"null", "null", std::nullopt}, PayloadCase{"empty_text", "", std::nullopt},
+        PayloadCase{"truncated", R"(["corvane://x")", std::nullopt},
         PayloadCase{"trailing_text", R"(["corvane://x"] x)", std::nullopt},
         PayloadCase{"two_arrays", R"(["corvane://x"]["corvane://y"])", std::nullopt},
         PayloadCase{"trailing_comma", R"(["corvane://x",])", std::nullopt},
@@ -151,9 +156,17 @@ TEST(NewUrlPayload, CarriesArgumentsThatAreNotUtf8) {
 }
 
 TEST(LaunchUrls, AreTheDeepLinkArgumentsAfterTheProgramPath) {
-  const Urls args{"corvane://signin?t=program-path", "--hidden", "corvane://signin?t=" + kToken20,
-                  "https://example.com/", "CORVANE://Other", "Corvane:signin", "corvanex://y",
-                  "corvane-app://localhost/", "corvane", "corvane://bad url", ""};
+  const Urls args{"corvane://signin?t=program-path",
+                  "--hidden",
+                  "corvane://signin?t=" + kToken20,
+                  "https://example.com/",
+                  "CORVANE://Other",
+                  "Corvane:signin",
+                  "corvanex://y",
+                  "corvane-app://localhost/",
+                  "corvane",
+                  "corvane://bad url",
+                  ""};
   EXPECT_EQ(launch_urls(args), (Urls{"corvane://signin?t=" + kToken20, "CORVANE://Other", "Corvane:signin"}));
   EXPECT_EQ(launch_urls({}), Urls{});
   EXPECT_EQ(launch_urls({"/usr/bin/corvane-portal"}), Urls{});

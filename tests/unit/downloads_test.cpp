@@ -26,8 +26,8 @@ class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string leaf = "corvane-downloads-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" +
-                       info->name();
+    std::string leaf = "corvane-downloads-" + std::to_string(::getpid()) + "-" + info->test_suite_name() +
+                       "-" + info->name();
     std::replace(leaf.begin(), leaf.end(), '/', '_');  // parameterised test names contain "/"
     dir_ = fs::temp_directory_path() / leaf;
     fs::remove_all(dir_);
@@ -67,42 +67,54 @@ std::string case_name(const ::testing::TestParamInfo<C>& param_info) {
 
 class CleanDownloadName : public ::testing::TestWithParam<NameCase> {};
 
-TEST_P(CleanDownloadName, MakesAPlainFileName) { EXPECT_EQ(clean_download_name(GetParam().input), GetParam().cleaned); }
+TEST_P(CleanDownloadName, MakesAPlainFileName) {
+  EXPECT_EQ(clean_download_name(GetParam().input), GetParam().cleaned);
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Characters, CleanDownloadName,
-    ::testing::Values(NameCase{"plain", "report.pdf", "report.pdf"}, NameCase{"reserved", "a:b?.txt", "a_b_.txt"},
-                      NameCase{"all_reserved", "x<>:\"|?*y", "x_______y"},
-                      NameCase{"tab_replaced_not_trimmed", "\tname\t", "_name_"},
-                      NameCase{"nul_byte", std::string("a\0b.txt", 7), "a_b.txt"},
-                      NameCase{"del_and_c1", "a\x7f" "b\xc2\x85" "c\xc2\x9f", "a_b_c_"},
-                      NameCase{"non_ascii_kept", "Zürich – Bericht.pdf", "Zürich – Bericht.pdf"},
-                      NameCase{"invalid_utf8", "a\xff" "b.txt", "a\xEF\xBF\xBD" "b.txt"},
-                      NameCase{"truncated_utf8", "name\xe6\x97", "name\xEF\xBF\xBD"}),
-    case_name<NameCase>);
+INSTANTIATE_TEST_SUITE_P(Characters, CleanDownloadName,
+                         ::testing::Values(NameCase{"plain", "report.pdf", "report.pdf"},
+                                           NameCase{"reserved", "a:b?.txt", "a_b_.txt"},
+                                           NameCase{"all_reserved", "x<>:\"|?*y", "x_______y"},
+                                           NameCase{"tab_replaced_not_trimmed", "\tname\t", "_name_"},
+                                           NameCase{"nul_byte", std::string("a\0b.txt", 7), "a_b.txt"},
+                                           NameCase{"del_and_c1",
+                                                    "a\x7f"
+                                                    "b\xc2\x85"
+                                                    "c\xc2\x9f",
+                                                    "a_b_c_"},
+                                           NameCase{"non_ascii_kept", "Zürich – Bericht.pdf",
+                                                    "Zürich – Bericht.pdf"},
+                                           NameCase{"invalid_utf8",
+                                                    "a\xff"
+                                                    "b.txt",
+                                                    "a\xEF\xBF\xBD"
+                                                    "b.txt"},
+                                           NameCase{"truncated_utf8", "name\xe6\x97", "name\xEF\xBF\xBD"}),
+                         case_name<NameCase>);
 
-INSTANTIATE_TEST_SUITE_P(
-    Components, CleanDownloadName,
-    ::testing::Values(NameCase{"parent_slashes", "../../etc/passwd", "passwd"},
-                      NameCase{"parent_backslashes", "..\\..\\x", "x"},
-                      NameCase{"windows_path", "C:\\Users\\me\\evil.exe", "evil.exe"},
-                      NameCase{"mixed", "a/b\\c.txt", "c.txt"}, NameCase{"trailing_slash", "dir/", "download"},
-                      NameCase{"only_parent", "..", "download"}, NameCase{"absolute", "/etc/passwd", "passwd"}),
-    case_name<NameCase>);
+INSTANTIATE_TEST_SUITE_P(Components, CleanDownloadName,
+                         ::testing::Values(NameCase{"parent_slashes", "../../etc/passwd", "passwd"},
+                                           NameCase{"parent_backslashes", "..\\..\\x", "x"},
+                                           NameCase{"windows_path", "C:\\Users\\me\\evil.exe", "evil.exe"},
+                                           NameCase{"mixed", "a/b\\c.txt", "c.txt"},
+                                           NameCase{"trailing_slash", "dir/", "download"},
+                                           NameCase{"only_parent", "..", "download"},
+                                           NameCase{"absolute", "/etc/passwd", "passwd"}),
+                         case_name<NameCase>);
 
 INSTANTIATE_TEST_SUITE_P(
     Trimming, CleanDownloadName,
-    ::testing::Values(NameCase{"spaces_dots_notes", "  ..notes..  ", "notes"},
-                      NameCase{"white_then_dots_then_white", " . hidden . ", "hidden"},
-                      NameCase{"leading_dot", ".bashrc", "bashrc"}, NameCase{"inner_dots_kept", "a..b.txt", "a..b.txt"},
-                      NameCase{"unicode_space", "\xc2\xa0name\xe3\x80\x80", "name"},
-                      NameCase{"only_spaces", "   ", "download"}, NameCase{"one_dot", ".", "download"},
-                      NameCase{"three_dots", "...", "download"}, NameCase{"dots_and_spaces", " . . ", "download"},
-                      NameCase{"dot_left_after_trims", ". . .", "download"},
-                      NameCase{"parent_left_after_trims", ". .. .", "download"},
-                      NameCase{"dots_left_after_cut", ". " + repeat(".", 200) + "x", "download"},
-                      NameCase{"leading_dot_left_after_trims", ". .x", ".x"},
-                      NameCase{"empty", "", "download"}),
+    ::testing::Values(
+        NameCase{"spaces_dots_notes", "  ..notes..  ", "notes"},
+        NameCase{"white_then_dots_then_white", " . hidden . ", "hidden"},
+        NameCase{"leading_dot", ".bashrc", "bashrc"}, NameCase{"inner_dots_kept", "a..b.txt", "a..b.txt"},
+        NameCase{"unicode_space", "\xc2\xa0name\xe3\x80\x80", "name"},
+        NameCase{"only_spaces", "   ", "download"}, NameCase{"one_dot", ".", "download"},
+        NameCase{"three_dots", "...", "download"}, NameCase{"dots_and_spaces", " . . ", "download"},
+        NameCase{"dot_left_after_trims", ". . .", "download"},
+        NameCase{"parent_left_after_trims", ". .. .", "download"},
+        NameCase{"dots_left_after_cut", ". " + repeat(".", 200) + "x", "download"},
+        NameCase{"leading_dot_left_after_trims", ". .x", ".x"}, NameCase{"empty", "", "download"}),
     case_name<NameCase>);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -119,9 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<NameCase>);
 
 TEST(CleanDownloadName, KeepsItsInvariantsOnHostileNames) {
-  for (const std::string& input :
-       {std::string("..\\../\x01\x7f..."), std::string(" \xff\xfe "), repeat("日.", 200), repeat(" .", 200),
-        std::string("\xc2\x85.\xc2\x85")}) {
+  for (const std::string& input : {std::string("..\\../\x01\x7f..."), std::string(" \xff\xfe "),
+                                   repeat("日.", 200), repeat(" .", 200), std::string("\xc2\x85.\xc2\x85")}) {
     const std::string out = clean_download_name(input);
     EXPECT_FALSE(out.empty());
     EXPECT_NE(out, ".");
@@ -216,13 +227,16 @@ TEST_F(Destination, CleansTheProposedNameAndNumbersAtTheLastDot) {
   touch("x.final.txt");
   EXPECT_EQ(choose_download_destination("https://p/f", "/elsewhere/x.final.txt.", dir_),
             (dir_ / "x.final (1).txt").string());
-  EXPECT_EQ(choose_download_destination("https://p/f", "/elsewhere/a:b?.txt", dir_), (dir_ / "a_b_.txt").string());
+  EXPECT_EQ(choose_download_destination("https://p/f", "/elsewhere/a:b?.txt", dir_),
+            (dir_ / "a_b_.txt").string());
   touch("a_b_.txt");
   EXPECT_EQ(choose_download_destination("https://p/f", "/elsewhere/a:b?.txt", dir_),
             (dir_ / "a_b_ (1).txt").string());
-  EXPECT_EQ(choose_download_destination("https://p/f", "/elsewhere/  ..notes..  ", dir_), (dir_ / "notes").string());
+  EXPECT_EQ(choose_download_destination("https://p/f", "/elsewhere/  ..notes..  ", dir_),
+            (dir_ / "notes").string());
   touch("notes");
-  EXPECT_EQ(choose_download_destination("https://p/f", "/elsewhere/notes", dir_), (dir_ / "notes (1)").string());
+  EXPECT_EQ(choose_download_destination("https://p/f", "/elsewhere/notes", dir_),
+            (dir_ / "notes (1)").string());
 }
 
 TEST_F(Destination, ANumberedLongNameMayExceedTheLimit) {
@@ -251,20 +265,22 @@ void PrintTo(const UrlNameCase& c, std::ostream* os) { *os << c.name; }
 class NameFromUrl : public TempDir, public ::testing::WithParamInterface<UrlNameCase> {};
 
 TEST_P(NameFromUrl, TakesTheLastSegmentAsWritten) {
-  EXPECT_EQ(choose_download_destination(GetParam().url, GetParam().proposed, dir_), (dir_ / GetParam().file).string());
+  EXPECT_EQ(choose_download_destination(GetParam().url, GetParam().proposed, dir_),
+            (dir_ / GetParam().file).string());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NameFromUrl,
-    ::testing::Values(UrlNameCase{"escapes_kept", "https://p/files/My%20Report.pdf?x=1#y", "", "My%20Report.pdf"},
-                      UrlNameCase{"trailing_slash", "https://p/files/", "", "download"},
-                      UrlNameCase{"no_path", "https://p", "", "download"},
-                      UrlNameCase{"opaque", "data:text/plain,hello", "", "download"},
-                      UrlNameCase{"unparsable", "not a url", "", "download"},
-                      UrlNameCase{"proposal_without_name", "https://p/a/b.csv", "/", "b.csv"},
-                      UrlNameCase{"proposal_parent", "https://p/a/b.csv", "/x/..", "b.csv"},
-                      UrlNameCase{"proposal_wins", "https://p/a/b.csv", "/x/c.csv", "c.csv"},
-                      UrlNameCase{"proposal_invalid_utf8", "https://p/a", "/x/r\xff.txt", "r\xEF\xBF\xBD.txt"}),
+    ::testing::Values(
+        UrlNameCase{"escapes_kept", "https://p/files/My%20Report.pdf?x=1#y", "", "My%20Report.pdf"},
+        UrlNameCase{"trailing_slash", "https://p/files/", "", "download"},
+        UrlNameCase{"no_path", "https://p", "", "download"},
+        UrlNameCase{"opaque", "data:text/plain,hello", "", "download"},
+        UrlNameCase{"unparsable", "not a url", "", "download"},
+        UrlNameCase{"proposal_without_name", "https://p/a/b.csv", "/", "b.csv"},
+        UrlNameCase{"proposal_parent", "https://p/a/b.csv", "/x/..", "b.csv"},
+        UrlNameCase{"proposal_wins", "https://p/a/b.csv", "/x/c.csv", "c.csv"},
+        UrlNameCase{"proposal_invalid_utf8", "https://p/a", "/x/r\xff.txt", "r\xEF\xBF\xBD.txt"}),
     case_name<UrlNameCase>);
 
 TEST(DestinationWithoutDownloads, KeepsTheProposal) {
@@ -286,8 +302,9 @@ TEST(DestinationAllTaken, FailsRatherThanOverwrite) {
 }
 
 TEST(DestinationAllTaken, TheLastNumberIsStillTried) {
-  const auto destination = choose_download_destination(
-      "https://p/f", "/x/report.pdf", fs::path("/dl"), [](const fs::path& p) { return p != "/dl/report (9999).pdf"; });
+  const auto destination =
+      choose_download_destination("https://p/f", "/x/report.pdf", fs::path("/dl"),
+                                  [](const fs::path& p) { return p != "/dl/report (9999).pdf"; });
   EXPECT_EQ(destination, "/dl/report (9999).pdf");
 }
 
@@ -298,8 +315,10 @@ TEST(UserDirs, ReadsTheDownloadEntry) {
             home / "Téléchargements");
   EXPECT_EQ(download_dir_from_user_dirs("  XDG_DOWNLOAD_DIR = \"/data/dl\"\n", home), fs::path("/data/dl"));
   EXPECT_EQ(download_dir_from_user_dirs("XDG_DOWNLOAD_DIR=\"$HOME\"", home), home);
-  EXPECT_EQ(download_dir_from_user_dirs("XDG_DOWNLOAD_DIR=\"$HOME/My \\\"DL\\\"\"", home), home / "My \"DL\"");
-  EXPECT_EQ(download_dir_from_user_dirs("XDG_DOWNLOAD_DIR=\"/a\"\nXDG_DOWNLOAD_DIR=\"/b\"\n", home), fs::path("/b"));
+  EXPECT_EQ(download_dir_from_user_dirs("XDG_DOWNLOAD_DIR=\"$HOME/My \\\"DL\\\"\"", home),
+            home / "My \"DL\"");
+  EXPECT_EQ(download_dir_from_user_dirs("XDG_DOWNLOAD_DIR=\"/a\"\nXDG_DOWNLOAD_DIR=\"/b\"\n", home),
+            fs::path("/b"));
   const std::string typical =
       "# This file is written by xdg-user-dirs-update\n"
       "# XDG_DOWNLOAD_DIR=\"/commented\"\n"

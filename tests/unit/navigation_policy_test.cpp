@@ -29,46 +29,50 @@ class PortlessOrigin : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PortlessOrigin, Classifies) { EXPECT_EQ(classify(GetParam().url, kPortless), GetParam().verdict); }
 
-INSTANTIATE_TEST_SUITE_P(
-    LocalPages, PortlessOrigin,
-    ::testing::Values(Case{"corvane-app://localhost/index.html", Stay}, Case{"corvane-app://localhost/icon.png", Stay},
-                      Case{"corvane-app://elsewhere/any/path?q#f", Stay}, Case{"CORVANE-APP://localhost/", Stay},
-                      Case{"https://corvane-app.localhost/index.html", Stay},
-                      Case{"http://corvane-app.localhost:1234/x?y", Stay}, Case{"HTTP://CORVANE-APP.LOCALHOST/", Stay},
-                      Case{"http://corvane-app.localhost.evil.example/", OpenOutside},
-                      Case{"https://evil.example/corvane-app.localhost", OpenOutside}));
+INSTANTIATE_TEST_SUITE_P(LocalPages, PortlessOrigin,
+                         ::testing::Values(Case{"corvane-app://localhost/index.html", Stay},
+                                           Case{"corvane-app://localhost/icon.png", Stay},
+                                           Case{"corvane-app://elsewhere/any/path?q#f", Stay},
+                                           Case{"CORVANE-APP://localhost/", Stay},
+                                           Case{"https://corvane-app.localhost/index.html", Stay},
+                                           Case{"http://corvane-app.localhost:1234/x?y", Stay},
+                                           Case{"HTTP://CORVANE-APP.LOCALHOST/", Stay},
+                                           Case{"http://corvane-app.localhost.evil.example/", OpenOutside},
+                                           Case{"https://evil.example/corvane-app.localhost", OpenOutside}));
 
-INSTANTIATE_TEST_SUITE_P(
-    AboutPages, PortlessOrigin,
-    ::testing::Values(Case{"about:blank", Stay}, Case{"about:srcdoc", Refuse}, Case{"about:blank#x", Refuse},
-                      Case{"about:blank?x", Refuse}, Case{"ABOUT:blank", Refuse}, Case{"about:config", Refuse}));
+INSTANTIATE_TEST_SUITE_P(AboutPages, PortlessOrigin,
+                         ::testing::Values(Case{"about:blank", Stay}, Case{"about:srcdoc", Refuse},
+                                           Case{"about:blank#x", Refuse}, Case{"about:blank?x", Refuse},
+                                           Case{"ABOUT:blank", Refuse}, Case{"about:config", Refuse}));
 
-INSTANTIATE_TEST_SUITE_P(
-    PortalPages, PortlessOrigin,
-    ::testing::Values(Case{"https://portal.example", Stay}, Case{"https://portal.example/", Stay},
-                      Case{"https://portal.example/cases/12?tab=notes#top", Stay},
-                      Case{"https://portal.example:443/", Stay}, Case{"HTTPS://PORTAL.EXAMPLE/alerts", Stay},
-                      Case{"https://member@portal.example/", Stay},
-                      Case{"https://portal.example/auth/desktop", Stay},
-                      Case{"https://portal.example/auth/desktop/", Stay},
-                      Case{"https://portal.example/auth/desktop/begi", Stay},
-                      Case{"https://portal.example/AUTH/desktop/begin", Stay},
-                      Case{"https://portal.example/x?/auth/desktop/begin", Stay},
-                      Case{"https://portal.example/#/auth/desktop/begin", Stay},
-                      Case{"https://portal.example/auth/desktop/finish?t=abc", Stay}));
+INSTANTIATE_TEST_SUITE_P(PortalPages, PortlessOrigin,
+                         ::testing::Values(Case{"https://portal.example", Stay},
+                                           Case{"https://portal.example/", Stay},
+                                           Case{"https://portal.example/cases/12?tab=notes#top", Stay},
+                                           Case{"https://portal.example:443/", Stay},
+                                           Case{"HTTPS://PORTAL.EXAMPLE/alerts", Stay},
+                                           Case{"https://member@portal.example/", Stay},
+                                           Case{"https://portal.example/auth/desktop", Stay},
+                                           Case{"https://portal.example/auth/desktop/", Stay},
+                                           Case{"https://portal.example/auth/desktop/begi", Stay},
+                                           Case{"https://portal.example/AUTH/desktop/begin", Stay},
+                                           Case{"https://portal.example/x?/auth/desktop/begin", Stay},
+                                           Case{"https://portal.example/#/auth/desktop/begin", Stay},
+                                           Case{"https://portal.example/auth/desktop/finish?t=abc", Stay}));
 
-INSTANTIATE_TEST_SUITE_P(
-    SignInBegin, PortlessOrigin,
-    ::testing::Values(Case{"https://portal.example/auth/desktop/begin", OpenOutside},
-                      Case{"https://portal.example/auth/desktop/begin?return=%2F", OpenOutside},
-                      Case{"https://portal.example/auth/desktop/begin/", OpenOutside},
-                      Case{"https://portal.example/auth/desktop/beginning", OpenOutside},
-                      Case{"https://portal.example:443/auth/desktop/begin", OpenOutside},
-                      Case{"https://PORTAL.example/auth/desktop/begin#x", OpenOutside}));
+INSTANTIATE_TEST_SUITE_P(SignInBegin, PortlessOrigin,
+                         ::testing::Values(Case{"https://portal.example/auth/desktop/begin", OpenOutside},
+                                           Case{"https://portal.example/auth/desktop/begin?return=%2F",
+                                                OpenOutside},
+                                           Case{"https://portal.example/auth/desktop/begin/", OpenOutside},
+                                           Case{"https://portal.example/auth/desktop/beginning", OpenOutside},
+                                           Case{"https://portal.example:443/auth/desktop/begin", OpenOutside},
+                                           Case{"https://PORTAL.example/auth/desktop/begin#x", OpenOutside}));
 
 INSTANTIATE_TEST_SUITE_P(
     OtherSites, PortlessOrigin,
-    ::testing::Values(Case{"http://portal.example/", OpenOutside}, Case{"https://portal.example:8443/", OpenOutside},
+    ::testing::Values(Case{"http://portal.example/", OpenOutside},
+                      Case{"https://portal.example:8443/", OpenOutside},
                       Case{"https://portal.example:8443/auth/desktop/begin", OpenOutside},
                       Case{"https://portal.example@evil.example/", OpenOutside},
                       Case{"https://portal.example.evil.example/", OpenOutside},
@@ -89,27 +93,31 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"CORVANE://signin", Refuse}, Case{"corvane-ipc://localhost/attention", Refuse},
                       Case{"wss://portal.example/", Refuse}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Unparsable, PortlessOrigin,
-    ::testing::Values(Case{"", Refuse}, Case{"not a url", Refuse}, Case{"/relative/path", Refuse},
-                      Case{"//portal.example/", Refuse}, Case{"https://exa mple.com/", Refuse},
-                      Case{"https://portal.example:99999/", Refuse}));
+INSTANTIATE_TEST_SUITE_P(Unparsable, PortlessOrigin,
+                         ::testing::Values(Case{"", Refuse}, Case{"not a url", Refuse},
+                                           Case{"/relative/path", Refuse}, Case{"//portal.example/", Refuse},
+                                           Case{"https://exa mple.com/", Refuse},
+                                           Case{"https://portal.example:99999/", Refuse}));
 
 class PortedOrigin : public ::testing::TestWithParam<Case> {};
 
-TEST_P(PortedOrigin, ComparesTheOriginsPort) { EXPECT_EQ(classify(GetParam().url, kPorted), GetParam().verdict); }
+TEST_P(PortedOrigin, ComparesTheOriginsPort) {
+  EXPECT_EQ(classify(GetParam().url, kPorted), GetParam().verdict);
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PortedOrigin,
-    ::testing::Values(Case{"https://localhost:8443/", Stay}, Case{"https://LOCALHOST:8443/cases", Stay},
-                      Case{"https://localhost:8443/auth/desktop/begin?x=1", OpenOutside},
-                      Case{"https://localhost:8443/auth/desktop", Stay},
-                      // The default port is not the origin's port here.
-                      Case{"https://localhost/", OpenOutside}, Case{"https://localhost:443/", OpenOutside},
-                      Case{"https://localhost/auth/desktop/begin", OpenOutside},
-                      Case{"https://localhost:8444/", OpenOutside}, Case{"http://localhost:8443/", OpenOutside},
-                      Case{"https://localhost:8443@evil.example/", OpenOutside},
-                      Case{"https://127.0.0.1:8443/", OpenOutside}));
+INSTANTIATE_TEST_SUITE_P(Table, PortedOrigin,
+                         ::testing::Values(Case{"https://localhost:8443/", Stay},
+                                           Case{"https://LOCALHOST:8443/cases", Stay},
+                                           Case{"https://localhost:8443/auth/desktop/begin?x=1", OpenOutside},
+                                           Case{"https://localhost:8443/auth/desktop", Stay},
+                                           // The default port is not the origin's port here.
+                                           Case{"https://localhost/", OpenOutside},
+                                           Case{"https://localhost:443/", OpenOutside},
+                                           Case{"https://localhost/auth/desktop/begin", OpenOutside},
+                                           Case{"https://localhost:8444/", OpenOutside},
+                                           Case{"http://localhost:8443/", OpenOutside},
+                                           Case{"https://localhost:8443@evil.example/", OpenOutside},
+                                           Case{"https://127.0.0.1:8443/", OpenOutside}));
 
 TEST(ConfiguredPortal, IsTheBuildsOrigin) {
   const PortalAddress portal = configured_portal();
