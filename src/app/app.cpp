@@ -182,9 +182,10 @@ std::shared_ptr<shell::Window> App::find_main_window() {
 
 void App::quit(int status) {
   if (shell_ && shell_->request_exit(status)) return;
-  // The loop is gone: clean up here and end at once.
+  // The loop is gone: clean up here and end at once. The caller may be an update task, which
+  // must not wait for itself, so background tasks are left to the exit.
   if (shell_) (void)window_state_->save(*shell_);
-  shutdown();
+  release_single_instance();
   std::_Exit(status);
 }
 

@@ -1,20 +1,30 @@
 #include "app/update_control.h"
 
+#include "updates/update_flow.h"
+#include "updates/updater_settings.h"
+
 namespace corvane::app {
 namespace {
 
-// Until the updater is wired, updates do nothing.
-class NoUpdates final : public UpdateControl {
+class UpdaterControl final : public UpdateControl {
  public:
-  void start_schedule() override {}
-  void check_now() override {}
-  void stop() override {}
+  explicit UpdaterControl(shell::AppHandle& app) : app_(app) {}
+  void start_schedule() override { tasks_.start_schedule(app_); }
+  void check_now() override { tasks_.start_manual_check(app_); }
+  void stop() override { tasks_.stop(); }
+
+ private:
+  shell::AppHandle& app_;
+  updates::UpdateTasks tasks_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<UpdateControl>> make_update_control(shell::AppHandle&) {
-  return std::unique_ptr<UpdateControl>(std::make_unique<NoUpdates>());
+Result<std::unique_ptr<UpdateControl>> make_update_control(shell::AppHandle& app) {
+  // Invalid settings stop the start like any invalid configuration.
+  if (auto valid = updates::validate_updater_settings(updates::configured_updater_settings()); !valid)
+    return fail(valid.error());
+  return std::unique_ptr<UpdateControl>(std::make_unique<UpdaterControl>(app));
 }
 
 }  // namespace corvane::app
