@@ -178,6 +178,14 @@ fs::path propose_download_path(const fs::path& folder, std::string_view suggeste
   return candidate;
 }
 
+fs::path propose_download_path(std::string_view suggested) {
+  if (auto downloads = downloads_folder()) return propose_download_path(*downloads, suggested);
+  std::error_code error;
+  fs::path current = fs::current_path(error);
+  if (error) current = ".";
+  return propose_download_path(current, suggested);
+}
+
 std::optional<fs::path> download_dir_from_user_dirs(std::string_view content, const fs::path& home) {
   std::optional<fs::path> found;
   while (!content.empty()) {

@@ -25,8 +25,9 @@ using ExistsFn = std::function<bool(const std::filesystem::path&)>;
 bool path_exists(const std::filesystem::path& path);
 
 // Turns an untrusted name into a plain file name: the last path component, control and
-// reserved characters replaced by "_", white space and dots trimmed, at most 150 characters,
-// "download" when nothing is left. The result is valid UTF-8 and never "." or "..".
+// reserved characters replaced by "_", white space and dots trimmed, at most 150 characters
+// (and at most 248 bytes, so that a numbered form still fits a 255-byte file name), "download"
+// when nothing or only dots are left. The result is valid UTF-8 and never "." or "..".
 std::string clean_download_name(std::string_view name);
 
 // stem + " (" + n + ")" + ext
@@ -36,6 +37,9 @@ std::string numbered_name(std::string_view stem, std::uint64_t n, std::string_vi
 // name in `folder`, numbered at its first "." while taken.
 std::filesystem::path propose_download_path(const std::filesystem::path& folder, std::string_view suggested,
                                             const ExistsFn& exists = path_exists);
+
+// The proposal in the Downloads folder, or in the current folder when there is none.
+std::filesystem::path propose_download_path(std::string_view suggested);
 
 // XDG_DOWNLOAD_DIR from the text of a user-dirs.dirs file ("$HOME/..." or an absolute path),
 // or nullopt when the file does not set it.

@@ -383,6 +383,16 @@ TEST_F(DownloadsFolder, NeedsAHome) {
   EXPECT_EQ(downloads_folder(), std::nullopt);
   ::setenv("HOME", "", 1);
   EXPECT_EQ(downloads_folder(), std::nullopt);
+  // The proposal then falls back to the current folder.
+  EXPECT_EQ(propose_download_path("../r.pdf").parent_path(), fs::current_path());
+}
+
+TEST_F(DownloadsFolder, TheProposalUsesTheDownloadsFolder) {
+  ::setenv("HOME", dir_.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  fs::create_directories(dir_ / "Downloads");
+  std::ofstream(dir_ / "Downloads" / "r.pdf") << "x";
+  EXPECT_EQ(propose_download_path("r.pdf"), dir_ / "Downloads" / "r (1).pdf");
 }
 
 }  // namespace
