@@ -3,6 +3,7 @@ bus, seen through a StatusNotifier watcher and panel, a notification server and 
 recorder."""
 from __future__ import annotations
 
+import html
 import json
 import struct
 import sys
@@ -290,4 +291,6 @@ def test_note_text_reaches_a_markup_server_as_text(launcher, portal, make_observ
     start_app(launcher, portal, observers, "--hidden")
     note = observers.notifications.wait_for_notification(timeout=30)
     assert note.summary == "Fish & chips"  # summaries are never markup
-    assert note.body == "&lt;b&gt;Bold&lt;/b&gt; &amp; &lt;a href=&#39;x&#39;&gt;link&lt;/a&gt;"
+    # Escaped, so the server shows the characters instead of bold text and a link.
+    assert "<" not in note.body and "& " not in note.body
+    assert html.unescape(note.body) == "<b>Bold</b> & <a href='x'>link</a>"
