@@ -431,21 +431,3 @@ class PageInspector:
                 raise TimeoutError(f"the page did not finish {code!r} within {timeout:.0f} s")
             time.sleep(0.05)
 
-
-# --------------------------------------------------------------------------- display for the sandbox
-
-def share_x_socket(private_tmp, display: str) -> None:
-    """Makes the X server reachable for a sandboxed web process of an app whose /tmp is
-    private_tmp. The web process runs in a network namespace of its own, where X's abstract
-    socket does not exist; its sandbox binds /tmp/.X11-unix/X<n> instead, which a private /tmp
-    lacks. A hard link to the server's socket file puts it there (same file system)."""
-    import os
-    from pathlib import Path
-    number = display.lstrip(":").split(".")[0]
-    source = Path("/tmp/.X11-unix") / f"X{number}"
-    target = Path(private_tmp) / ".X11-unix" / f"X{number}"
-    if target.exists() or not source.exists():
-        return
-    target.parent.mkdir(mode=0o1777, exist_ok=True)
-    os.chmod(target.parent, 0o1777)
-    os.link(source, target)

@@ -20,7 +20,7 @@ from dbus_observers import (  # noqa: E402
     StatusNotifierPanel,
     StatusNotifierWatcher,
 )
-from page_calls import Outcome, PageDriver, PageInspector, share_x_socket  # noqa: E402
+from page_calls import Outcome, PageDriver, PageInspector  # noqa: E402
 
 PRODUCT = "Corvane Portal"
 RESOLVED_NULL = Outcome("resolved", None, "null")
@@ -63,11 +63,6 @@ def desk(session_bus_address):
     yield found
     for peer in found.peers:
         peer.stop()
-
-
-@pytest.fixture(autouse=True)
-def x_for_the_web_process(launcher, desktop):
-    share_x_socket(launcher.private_tmp, desktop.display)
 
 
 def start_app(launcher, desk, *args: str, env: dict[str, str] | None = None):
