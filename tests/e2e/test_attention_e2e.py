@@ -103,12 +103,18 @@ def test_attention_from_a_portal_page_sets_badge_tooltip_and_note_and_count_zero
     note = desk.notifications.wait_for_notification(timeout=10)
     assert (note.app_name, note.summary, note.body) == (PRODUCT, "Storm warning", "Secure loose items tonight.")
 
+    # Beyond the cap both show 999.
+    assert driver.call("attention", {"count": 5000}) == RESOLVED_NULL
+    desk.badges.wait_for_update(lambda u: u.count == 999, 10)
+    desk.panel.wait_for(lambda: desk.tooltip(item) == "Corvane Portal \u2014 999 unread alerts", 10,
+                        "the capped tooltip")
+
     assert driver.call("attention", {"count": 0}) == RESOLVED_NULL
     desk.badges.wait_for(lambda: desk.badges.updates[-1].properties["count-visible"] is False, 10,
                          "the badge to be removed")
     assert desk.badges.updates[-1].count is None
     desk.panel.wait_for(lambda: desk.tooltip(item) == PRODUCT, 10, "the tooltip to reset")
-    assert [u.count for u in desk.badges.updates] == [3, None]
+    assert [u.count for u in desk.badges.updates] == [3, 999, None]
     assert len(desk.notifications.notifications) == 1
 
     # The window brought up by the tray shows the portal page and the outcomes it logged.
@@ -310,3 +316,25 @@ def test_a_standard_notification_from_the_page_shows_nothing(launcher, portal, d
     assert (note.summary, note.body) == (PRODUCT, "Only this one")
     time.sleep(1)
     assert [n.body for n in desk.notifications.notifications] == ["Only this one"]
+
+
+def test_a_note_is_held_back_while_the_window_is_in_front_and_shown_once_it_is_not(launcher, portal, desk):
+    driver = PageDriver(portal)
+    app, item = start_app(launcher, desk)
+    driver.wait_ready(30, app)
+    app.wait_mapped()
+    desk.panel.wait_for(app.is_active, 10, "the window to be active")
+
+    assert driver.call("attention", {"count": 1, "note": {"title": "While you look"}}) == RESOLVED_NULL
+    desk.badges.wait_for_update(lambda u: u.count == 1, 10)
+    time.sleep(1)
+    assert desk.notifications.notifications == []
+
+    # Minimised the window is still visible to GTK but no longer focused. The held-back note
+    # did not start the 10-second throttle, so this one shows at once.
+    app.minimize()
+    desk.panel.wait_for(lambda: not app.is_active(), 10, "the window to lose the focus")
+    assert driver.call("attention", {"count": 2, "note": {"title": "While you were away"}}) == RESOLVED_NULL
+    note = desk.notifications.wait_for_notification(timeout=10)
+    assert (note.summary, note.body) == (PRODUCT, "While you were away")
+    assert len(desk.notifications.notifications) == 1
