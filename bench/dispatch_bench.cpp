@@ -18,19 +18,21 @@ const std::string kKey = "HelloWorldHelloWorld";
 
 bridge::Dispatcher make_dispatcher() {
   bridge::Dispatcher d(kKey, bridge::PermissionTable::for_application().value(), [](std::string_view) {});
-  d.register_command("attention", [](const bridge::CallContext&, const bridge::Arguments& args) -> bridge::CommandResult {
-    auto read = portal::read_attention_arguments(args);
-    if (!read) return std::unexpected(nlohmann::json(read.error()));
-    benchmark::DoNotOptimize(read->count);
-    return nlohmann::json(nullptr);
-  });
+  d.register_command("attention",
+                     [](const bridge::CallContext&, const bridge::Arguments& args) -> bridge::CommandResult {
+                       auto read = portal::read_attention_arguments(args);
+                       if (!read) return std::unexpected(nlohmann::json(read.error()));
+                       benchmark::DoNotOptimize(read->count);
+                       return nlohmann::json(nullptr);
+                     });
   return d;
 }
 
 bridge::IncomingCall attention_call(const std::string& origin) {
   bridge::IncomingCall call;
   call.command = "attention";
-  call.payload = bridge::parse_json_document(R"({"count":3,"note":{"title":"New alert","body":"Case 7"}})").value();
+  call.payload =
+      bridge::parse_json_document(R"({"count":3,"note":{"title":"New alert","body":"Case 7"}})").value();
   call.invoke_key = kKey;
   call.caller_address = origin;
   call.window_label = call.webview_label = "main";
@@ -63,8 +65,10 @@ void BM_RequestRouteAttention(benchmark::State& state) {
   request.method = "POST";
   request.uri = "corvane-ipc://localhost/attention";
   request.window_label = "main";
-  request.headers = {{"content-type", "application/json"}, {"corvane-invoke-key", kKey},
-                     {"origin", std::string(config::kPortalOrigin)}, {"corvane-callback", "3141592653"},
+  request.headers = {{"content-type", "application/json"},
+                     {"corvane-invoke-key", kKey},
+                     {"origin", std::string(config::kPortalOrigin)},
+                     {"corvane-callback", "3141592653"},
                      {"corvane-error", "2718281828"}};
   const std::string body = R"({"count":3,"note":{"title":"New alert","body":"Case 7"}})";
   request.body.assign(body.begin(), body.end());

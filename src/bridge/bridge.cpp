@@ -19,7 +19,8 @@ PermissionTable application_table() {
 Bridge::Bridge(std::string invoke_key) : Bridge(std::move(invoke_key), application_table()) {}
 
 Bridge::Bridge(std::string invoke_key, PermissionTable permissions, DiagnosticSink diagnostics)
-    : invoke_key_(invoke_key), dispatcher_(std::move(invoke_key), std::move(permissions), std::move(diagnostics)) {}
+    : invoke_key_(invoke_key),
+      dispatcher_(std::move(invoke_key), std::move(permissions), std::move(diagnostics)) {}
 
 void Bridge::register_command(std::string name, CommandHandler handler) {
   dispatcher_.register_command(std::move(name), std::move(handler));
@@ -48,7 +49,8 @@ void Bridge::handle_page_message(const shell::PageMessage& message, shell::Scrip
     run_script(console_error_script(call.error()));
     return;
   }
-  if (auto answer = dispatcher_.dispatch(*call)) run_script(answer_script(*answer, call->callback, call->error));
+  if (auto answer = dispatcher_.dispatch(*call))
+    run_script(answer_script(*answer, call->callback, call->error));
 }
 
 Status Bridge::emit(const std::string& event, const std::string& json_payload) {

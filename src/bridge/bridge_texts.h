@@ -22,7 +22,9 @@ inline constexpr std::string_view kMissingOrigin = "missing Origin header";
 inline constexpr std::string_view kOriginNotString = "Origin header value must be a string";
 inline constexpr std::string_view kOriginNotUrl = "Origin header is not a valid URL";
 
-inline std::string missing_header(std::string_view header) { return "missing " + std::string(header) + " header"; }
+inline std::string missing_header(std::string_view header) {
+  return "missing " + std::string(header) + " header";
+}
 inline std::string header_not_string(std::string_view header) {
   return std::string(header) + " header value must be a string";
 }
@@ -44,7 +46,8 @@ inline std::string command_not_found(std::string_view command) {
   return "Command " + std::string(command) + " not found";
 }
 inline std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(detail);
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(detail);
 }
 inline std::string missing_required_key(std::string_view command, std::string_view key) {
   return "command " + std::string(command) + " missing required key " + std::string(key);
@@ -53,7 +56,9 @@ inline std::string bytes_payload_for_key(std::string_view command, std::string_v
   return "command " + std::string(command) + " expected a value for key " + std::string(key) +
          " but the IPC call used a bytes payload";
 }
-inline std::string duplicate_member(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+inline std::string duplicate_member(std::string_view key) {
+  return "duplicate field `" + std::string(key) + "`";
+}
 
 // The one diagnostic line the application writes; it never holds key values.
 inline constexpr std::string_view kInvokeKeyMismatch =

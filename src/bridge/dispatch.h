@@ -32,8 +32,8 @@ using CommandResult = std::expected<nlohmann::json, nlohmann::json>;
 using CommandHandler = std::function<CommandResult(const CallContext&, const Arguments&)>;
 
 // A service's page-side interface: nullopt when the service has no such command.
-using ServiceHandler =
-    std::function<std::optional<CommandResult>(std::string_view command, const CallContext&, const Arguments&)>;
+using ServiceHandler = std::function<std::optional<CommandResult>(std::string_view command,
+                                                                  const CallContext&, const Arguments&)>;
 
 // Where the one diagnostic line goes (standard error in the application).
 using DiagnosticSink = std::function<void(std::string_view line)>;
@@ -47,7 +47,8 @@ inline constexpr std::string_view kChannelFetchCommand = "plugin:__corvane_chann
 
 class Dispatcher {
  public:
-  Dispatcher(std::string invoke_key, PermissionTable permissions, DiagnosticSink diagnostics = write_to_stderr);
+  Dispatcher(std::string invoke_key, PermissionTable permissions,
+             DiagnosticSink diagnostics = write_to_stderr);
 
   // Filled once at start-up, before the first page loads.
   void register_command(std::string name, CommandHandler handler);

@@ -16,8 +16,7 @@ Result<std::uint32_t> read_id(const json& message, const char* field) {
   const auto it = message.find(field);
   if (it == message.end()) return fail(texts::message_field_missing(field));
   // Non-negative JSON integers are stored unsigned; negatives and fractions are not.
-  if (!it->is_number_unsigned())
-    return fail(texts::message_field_type(field, "an unsigned 32-bit integer"));
+  if (!it->is_number_unsigned()) return fail(texts::message_field_type(field, "an unsigned 32-bit integer"));
   const auto value = it->get<json::number_unsigned_t>();
   if (value > std::numeric_limits<std::uint32_t>::max())
     return fail(texts::message_field_type(field, "an unsigned 32-bit integer"));
@@ -49,7 +48,8 @@ Result<IncomingCall> read_page_message(const shell::PageMessage& message) {
   call.callback = *callback;
   call.error = *error;
 
-  if (const auto options = root.find("options"); options != root.end() && !options->is_null() && !options->is_object())
+  if (const auto options = root.find("options");
+      options != root.end() && !options->is_null() && !options->is_object())
     return fail(texts::message_field_type("options", "an object or null"));
 
   const auto key = root.find("invokeKey");

@@ -109,7 +109,8 @@ std::optional<std::string> media_type_essence(std::string_view value) {
   const auto semicolon = rest.find(';');
   const std::string_view essence = trim(rest.substr(0, semicolon));
   const auto slash = essence.find('/');
-  if (slash == std::string_view::npos || !is_token(essence.substr(0, slash)) || !is_token(essence.substr(slash + 1)))
+  if (slash == std::string_view::npos || !is_token(essence.substr(0, slash)) ||
+      !is_token(essence.substr(slash + 1)))
     return std::nullopt;
   rest = semicolon == std::string_view::npos ? std::string_view{} : rest.substr(semicolon + 1);
   // Parameters: name=token or name="quoted", separated by ";". Quoted values may hold ";".
@@ -174,7 +175,8 @@ std::expected<IncomingCall, shell::SchemeResponse> read_call_request(const shell
     response.headers.emplace_back("Access-Control-Allow-Headers", "*");
     return std::unexpected(std::move(response));
   }
-  if (request.method != "POST") return std::unexpected(transport_error_response(405, texts::kMethodNotAllowed));
+  if (request.method != "POST")
+    return std::unexpected(transport_error_response(405, texts::kMethodNotAllowed));
 
   // 2. The calling web view.
   if (!request.webview_alive) return refuse(texts::kNoWebview);

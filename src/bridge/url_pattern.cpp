@@ -64,7 +64,8 @@ Result<UrlPattern> UrlPattern::compile(std::string_view text) {
     return fail("address pattern needs a scheme and a host: " + out.source_);
   const auto scheme = text.substr(0, scheme_end);
   for (std::size_t i = 0; i < scheme.size(); ++i)
-    if (!is_scheme_char(scheme[i], i == 0)) return fail("unsupported scheme in address pattern: " + out.source_);
+    if (!is_scheme_char(scheme[i], i == 0))
+      return fail("unsupported scheme in address pattern: " + out.source_);
   out.scheme_ = lower_ascii(scheme);
 
   std::string_view rest = text.substr(scheme_end + 3);
@@ -85,7 +86,8 @@ Result<UrlPattern> UrlPattern::compile(std::string_view text) {
   std::string_view host = authority;
   if (!authority.empty() && authority.front() == '[') {
     const auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail("unterminated IPv6 host in address pattern: " + out.source_);
+    if (close == std::string_view::npos)
+      return fail("unterminated IPv6 host in address pattern: " + out.source_);
     host = authority.substr(0, close + 1);
     authority = authority.substr(close + 1);
     if (!authority.empty() && authority.front() != ':')
@@ -125,8 +127,7 @@ Result<UrlPattern> UrlPattern::compile(std::string_view text) {
     path = path.substr(0, q);
   }
   for (const auto part : {path, query, fragment})
-    if (has_unsupported_syntax(part))
-      return fail("unsupported syntax in address pattern: " + out.source_);
+    if (has_unsupported_syntax(part)) return fail("unsupported syntax in address pattern: " + out.source_);
   if (!path.empty() && path != "/") out.path_ = std::string(path);
   if (!query.empty()) out.query_ = std::string(query);
   if (!fragment.empty()) out.fragment_ = std::string(fragment);

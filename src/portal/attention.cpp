@@ -31,23 +31,26 @@ std::optional<shell::TimePoint> read_last_seen(Attention& attention) {
 }  // namespace
 
 bridge::CommandHandler make_attention_command(shell::AppHandle& app, Attention& attention) {
-  return [&app, &attention](const bridge::CallContext& call, const bridge::Arguments& args) -> bridge::CommandResult {
+  return [&app, &attention](const bridge::CallContext& call,
+                            const bridge::Arguments& args) -> bridge::CommandResult {
     auto read = read_attention_arguments(args);
     if (!read) return std::unexpected(json(read.error()));
     return run_attention(app, attention, call, *read);
   };
 }
 
-bridge::CommandResult run_attention(shell::AppHandle& app, Attention& attention, const bridge::CallContext& call,
-                                    const AttentionArguments& args) {
+bridge::CommandResult run_attention(shell::AppHandle& app, Attention& attention,
+                                    const bridge::CallContext& call, const AttentionArguments& args) {
   const auto window = app.shell().find_window(call.window_label);
   if (!window || !on_portal(*window)) return refuse(kNotAllowed);
 
-  (void)attention.last_seen.with_lock([&](std::optional<shell::TimePoint>& seen) { seen = app.clock().now(); });
+  (void)attention.last_seen.with_lock(
+      [&](std::optional<shell::TimePoint>& seen) { seen = app.clock().now(); });
 
   const std::uint32_t shown = std::min(args.count, kBadgeCap);
   (void)app.shell().set_badge(args.count == 0 ? std::nullopt : std::optional<std::uint32_t>(shown));
-  if (const auto tray = app.shell().find_tray(std::string(config::kTrayId))) (void)tray->set_tooltip(tooltip_text(shown));
+  if (const auto tray = app.shell().find_tray(std::string(config::kTrayId)))
+    (void)tray->set_tooltip(tooltip_text(shown));
 
   if (!args.note) return json(nullptr);
   const Note& note = *args.note;
@@ -88,7 +91,8 @@ void stale_page_check(shell::AppHandle& app, Attention& attention) {
 void stale_page_reload(shell::AppHandle& app, Attention& attention) {
   const auto start = attention.start_url.with_lock([](const std::optional<std::string>& v) { return v; });
   if (const auto window = app.find_main_window(); window && start && *start) (void)window->navigate(**start);
-  (void)attention.last_seen.with_lock([&](std::optional<shell::TimePoint>& seen) { seen = app.clock().now(); });
+  (void)attention.last_seen.with_lock(
+      [&](std::optional<shell::TimePoint>& seen) { seen = app.clock().now(); });
 }
 
 void watchdog_check(shell::AppHandle& app, Attention& attention) {

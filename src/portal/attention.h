@@ -34,8 +34,8 @@ struct Attention {
 bridge::CommandHandler make_attention_command(shell::AppHandle& app, Attention& attention);
 
 // The command's steps after its arguments were read. Failure values are "not allowed" or "busy".
-bridge::CommandResult run_attention(shell::AppHandle& app, Attention& attention, const bridge::CallContext& call,
-                                    const AttentionArguments& args);
+bridge::CommandResult run_attention(shell::AppHandle& app, Attention& attention,
+                                    const bridge::CallContext& call, const AttentionArguments& args);
 
 // Setup hook: stores the window's current address as the start address, if it can be read.
 void store_start_url(shell::Window& window, Attention& attention);

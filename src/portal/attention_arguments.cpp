@@ -14,15 +14,23 @@ constexpr std::string_view kExpectedNote = "a note object {title, body} or a [ti
 
 std::string kind_of(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer";
-    case json::value_t::number_float: return "floating point number";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "binary data";
+    case json::value_t::number_unsigned:
+      return "integer";
+    case json::value_t::number_float:
+      return "floating point number";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    default:
+      return "binary data";
   }
 }
 
@@ -49,13 +57,15 @@ Result<std::uint32_t> read_count(const json& value) {
   if (value.is_number_unsigned()) {
     const auto n = value.get<json::number_unsigned_t>();
     if (n > std::numeric_limits<std::uint32_t>::max())
-      return fail("invalid value: integer `" + std::to_string(n) + "`, expected " + std::string(kExpectedCount));
+      return fail("invalid value: integer `" + std::to_string(n) + "`, expected " +
+                  std::string(kExpectedCount));
     return static_cast<std::uint32_t>(n);
   }
   if (value.is_number_integer()) {
     const auto n = value.get<json::number_integer_t>();
     if (n < 0)
-      return fail("invalid value: integer `" + std::to_string(n) + "`, expected " + std::string(kExpectedCount));
+      return fail("invalid value: integer `" + std::to_string(n) + "`, expected " +
+                  std::string(kExpectedCount));
     return static_cast<std::uint32_t>(n);  // "-0"
   }
   return fail(invalid_type(value, kExpectedCount));
@@ -67,7 +77,8 @@ Result<std::optional<Note>> read_note(const bridge::JsonDocument& doc) {
   Note note;
   if (value.is_array()) {
     if (value.size() != 2)
-      return fail("invalid length " + std::to_string(value.size()) + ", expected an array of two elements [title, body]");
+      return fail("invalid length " + std::to_string(value.size()) +
+                  ", expected an array of two elements [title, body]");
     auto title = read_title(value[0]);
     if (!title) return fail(title.error());
     auto body = read_body(value[1]);

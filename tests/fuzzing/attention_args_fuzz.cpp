@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bridge::CallPayload payload = std::move(*doc);
     const auto args = portal::read_attention_arguments(bridge::Arguments("attention", payload));
     if (args && args->note) {
-      for (const std::size_t limit : {portal::kTitleAloneLimit, portal::kTitleWithBodyLimit, portal::kBodyLimit}) {
+      for (const std::size_t limit :
+           {portal::kTitleAloneLimit, portal::kTitleWithBodyLimit, portal::kBodyLimit}) {
         const auto clipped = portal::clip_text(args->note->title, limit);
         if (clipped.size() > (limit + 1) * 4) __builtin_trap();
       }
@@ -27,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // An accepted count must be what the text said, as a JSON integer.
     if (args) {
       const auto& value = std::get<bridge::JsonDocument>(payload).value;
-      if (!value.is_object() || !value.contains("count") || !value["count"].is_number_integer()) __builtin_trap();
+      if (!value.is_object() || !value.contains("count") || !value["count"].is_number_integer())
+        __builtin_trap();
     }
   }
   // Raw bytes are never a keyed value.

@@ -95,8 +95,8 @@ TEST_F(AttentionTest, RefusedArgumentsChangeNothing) {
 
 TEST_F(AttentionTest, OnlyHttpsPagesOnThePortalHostAreAllowed) {
   const std::string host(config::kPortalHost);
-  for (const std::string& page : {"http://" + host + "/feed", std::string("https://other.example/feed"), "https://sub." + host + "/",
-                                  kStart, std::string("about:blank")}) {
+  for (const std::string& page : {"http://" + host + "/feed", std::string("https://other.example/feed"),
+                                  "https://sub." + host + "/", kStart, std::string("about:blank")}) {
     window_->current_url = page;
     const auto r = call(R"({"count":3,"note":{"title":"x"}})");
     ASSERT_FALSE(r) << page;
@@ -140,7 +140,8 @@ TEST_F(AttentionTest, NoteTexts) {
       {R"({"count":1,"note":{"title":"New reply","body":""}})", "Corvane Portal", "New reply"},
       {R"({"count":1,"note":["New reply",null]})", "Corvane Portal", "New reply"},
       {R"({"count":1,"note":{"title":"Two\nlines"}})", "Corvane Portal", "Twolines"},
-      {R"({"count":1,"note":{"title":")" + title200 + R"("}})", "Corvane Portal", std::string(160, 't') + "\u2026"},
+      {R"({"count":1,"note":{"title":")" + title200 + R"("}})", "Corvane Portal",
+       std::string(160, 't') + "\u2026"},
       {R"({"count":1,"note":{"title":")" + title200 + R"(","body":")" + std::string(300, 'b') + R"("}})",
        std::string(80, 't') + "\u2026", std::string(240, 'b') + "\u2026"},
       {R"({"count":1,"note":{"title":"Case 12","body":"Assigned to you"}})", "Case 12", "Assigned to you"},
@@ -346,7 +347,8 @@ TEST_F(AttentionTest, FullRoadThroughTheBridge) {
   request.headers["origin"] = "corvane-app://localhost";
   bridge.handle_request(request, [&](shell::SchemeResponse r) { answers.push_back(std::move(r)); });
   ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(std::string(answers[1].body.begin(), answers[1].body.end()), "\"Command attention not allowed by ACL\"");
+  EXPECT_EQ(std::string(answers[1].body.begin(), answers[1].body.end()),
+            "\"Command attention not allowed by ACL\"");
   EXPECT_EQ(app_.shell_.badges().size(), 1u);
 }
 

@@ -23,11 +23,24 @@ struct CountCase {
 
 TEST(AttentionArguments, CountIsAStrictUnsigned32BitInteger) {
   const CountCase cases[] = {
-      {"0", 0u},           {"1", 1u},        {"4294967295", 4294967295u}, {"-0", 0u},
-      {"4294967296", {}},  {"-1", {}},       {"2.5", {}},                 {"3.0", {}},
-      {"1e2", {}},         {"1E2", {}},      {"-1e2", {}},                {"\"3\"", {}},
-      {"null", {}},        {"true", {}},     {"[3]", {}},                 {"{}", {}},
-      {"18446744073709551616", {}},          {"0.0", {}},
+      {"0", 0u},
+      {"1", 1u},
+      {"4294967295", 4294967295u},
+      {"-0", 0u},
+      {"4294967296", {}},
+      {"-1", {}},
+      {"2.5", {}},
+      {"3.0", {}},
+      {"1e2", {}},
+      {"1E2", {}},
+      {"-1e2", {}},
+      {"\"3\"", {}},
+      {"null", {}},
+      {"true", {}},
+      {"[3]", {}},
+      {"{}", {}},
+      {"18446744073709551616", {}},
+      {"0.0", {}},
   };
   for (const auto& c : cases) {
     const auto args = read(std::string(R"({"count":)") + c.json + "}");
@@ -42,17 +55,21 @@ TEST(AttentionArguments, CountIsAStrictUnsigned32BitInteger) {
   }
   const auto missing = read("{}");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "invalid args `count` for command `attention`: command attention missing required key count");
+  EXPECT_EQ(missing.error(),
+            "invalid args `count` for command `attention`: command attention missing required key count");
 }
 
 TEST(AttentionArguments, CountErrorTextsDescribeTheFault) {
   EXPECT_EQ(read(R"({"count":-1})").error(),
-            "invalid args `count` for command `attention`: invalid value: integer `-1`, expected an unsigned 32-bit integer");
+            "invalid args `count` for command `attention`: invalid value: integer `-1`, expected an unsigned "
+            "32-bit integer");
   EXPECT_EQ(read(R"({"count":3.0})").error(),
-            "invalid args `count` for command `attention`: invalid type: floating point number, expected an unsigned "
+            "invalid args `count` for command `attention`: invalid type: floating point number, expected an "
+            "unsigned "
             "32-bit integer");
   EXPECT_EQ(read(R"({"count":"3"})").error(),
-            "invalid args `count` for command `attention`: invalid type: string, expected an unsigned 32-bit integer");
+            "invalid args `count` for command `attention`: invalid type: string, expected an unsigned 32-bit "
+            "integer");
 }
 
 struct NoteCase {
@@ -72,17 +89,32 @@ TEST(AttentionArguments, NoteForms) {
       {R"(["Hi","There"])", true, "Hi", "There", ""},
       {R"(["Hi",null])", true, "Hi", std::nullopt, ""},
       {R"(["Hi"])", false, "", {}, "invalid length 1, expected an array of two elements [title, body]"},
-      {R"(["Hi","a","b"])", false, "", {}, "invalid length 3, expected an array of two elements [title, body]"},
+      {R"(["Hi","a","b"])",
+       false,
+       "",
+       {},
+       "invalid length 3, expected an array of two elements [title, body]"},
       {R"([1,"a"])", false, "", {}, "invalid type: integer, expected a string for `title`"},
       {R"(["Hi",5])", false, "", {}, "invalid type: integer, expected a string or null for `body`"},
       {R"({"body":"x"})", false, "", {}, "missing field `title`"},
       {R"({"title":null})", false, "", {}, "invalid type: null, expected a string for `title`"},
       {R"({"title":"a","title":"b"})", false, "", {}, "duplicate field `title`"},
       {R"({"title":"a","body":"x","body":null})", false, "", {}, "duplicate field `body`"},
-      {R"({"title":"a","body":true})", false, "", {}, "invalid type: boolean, expected a string or null for `body`"},
-      {R"("just text")", false, "", {},
+      {R"({"title":"a","body":true})",
+       false,
+       "",
+       {},
+       "invalid type: boolean, expected a string or null for `body`"},
+      {R"("just text")",
+       false,
+       "",
+       {},
        "invalid type: string, expected a note object {title, body} or a [title, body] array"},
-      {R"(7)", false, "", {}, "invalid type: integer, expected a note object {title, body} or a [title, body] array"},
+      {R"(7)",
+       false,
+       "",
+       {},
+       "invalid type: integer, expected a note object {title, body} or a [title, body] array"},
   };
   for (const auto& c : cases) {
     const auto args = read(std::string(R"({"count":1,"note":)") + c.json + "}");
@@ -93,7 +125,8 @@ TEST(AttentionArguments, NoteForms) {
       EXPECT_EQ(args->note->body, c.body) << c.json;
     } else {
       ASSERT_FALSE(args) << c.json;
-      EXPECT_EQ(args.error(), std::string("invalid args `note` for command `attention`: ") + c.error_detail) << c.json;
+      EXPECT_EQ(args.error(), std::string("invalid args `note` for command `attention`: ") + c.error_detail)
+          << c.json;
     }
   }
 }
@@ -108,7 +141,8 @@ TEST(AttentionArguments, AbsentOrNullNoteMeansNone) {
 
 TEST(AttentionArguments, DuplicatesElsewhereDoNotCount) {
   // Repeated members inside unknown members of the note, or inside other arguments, are not ours.
-  const auto args = read(R"({"count":1,"other":{"a":1,"a":2},"note":{"title":"t","x":{"title":1,"title":2}}})");
+  const auto args =
+      read(R"({"count":1,"other":{"a":1,"a":2},"note":{"title":"t","x":{"title":1,"title":2}}})");
   ASSERT_TRUE(args) << args.error();
   EXPECT_EQ(args->note->title, "t");
 }

@@ -43,13 +43,15 @@ TEST(BridgeScripts, BehaveInAJavaScriptEngine) {
   const fs::path dir = fs::temp_directory_path() / ("corvane-bridge-scripts-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const auto scripts = bridge_scripts(*key, "main", "main");
-  for (std::size_t i = 0; i < scripts.size(); ++i) write(dir / ("script" + std::to_string(i) + ".js"), scripts[i]);
+  for (std::size_t i = 0; i < scripts.size(); ++i)
+    write(dir / ("script" + std::to_string(i) + ".js"), scripts[i]);
   write(dir / "key.txt", *key);
   write(dir / "answer_ok.js",
-        answer_script(CallAnswer::success(nlohmann::json{{"text", "</script>\u2028<!--"}, {"n", 1}}), 4242, 4343));
+        answer_script(CallAnswer::success(nlohmann::json{{"text", "</script>\u2028<!--"}, {"n", 1}}), 4242,
+                      4343));
 
-  const std::string command = std::string("node ") + CORVANE_SOURCE_DIR + "/tests/unit/bridge_scripts_harness.js " +
-                              dir.string() + " 2>&1";
+  const std::string command = std::string("node ") + CORVANE_SOURCE_DIR +
+                              "/tests/unit/bridge_scripts_harness.js " + dir.string() + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

@@ -31,14 +31,30 @@ TEST(ClipText, Table) {
       {"200 characters", repeat("b", 200), 160, repeat("b", 160) + e},
       {"line break removed, words join", "two\nlines", 80, "twolines"},
       {"tab and CR removed", "a\tb\r\nc", 80, "abc"},
-      {"DEL and C1 controls removed", "a\x7f" "b\xC2\x80" "c\xC2\x9F" "d", 80, "abcd"},
-      {"NBSP kept (not a control)", "a\xC2\xA0" "b", 80, "a\xC2\xA0" "b"},
+      {"DEL and C1 controls removed",
+       "a\x7f"
+       "b\xC2\x80"
+       "c\xC2\x9F"
+       "d",
+       80, "abcd"},
+      {"NBSP kept (not a control)",
+       "a\xC2\xA0"
+       "b",
+       80,
+       "a\xC2\xA0"
+       "b"},
       {"multi-byte counted as characters", repeat("\xC3\xA9", 5), 5, repeat("\xC3\xA9", 5)},
-      {"multi-byte clipped on a character boundary", repeat("\xE2\x82\xAC", 6), 4, repeat("\xE2\x82\xAC", 4) + e},
+      {"multi-byte clipped on a character boundary", repeat("\xE2\x82\xAC", 6), 4,
+       repeat("\xE2\x82\xAC", 4) + e},
       {"astral characters", repeat("\xF0\x9F\x98\x80", 3), 2, repeat("\xF0\x9F\x98\x80", 2) + e},
       {"controls count towards the original length", "abc\n", 3, "abc" + e},
       {"all controls over the limit", "\n\n\n\n", 2, e},
-      {"invalid UTF-8 becomes U+FFFD", "a\xFF" "b", 80, "a\xEF\xBF\xBD" "b"},
+      {"invalid UTF-8 becomes U+FFFD",
+       "a\xFF"
+       "b",
+       80,
+       "a\xEF\xBF\xBD"
+       "b"},
       {"limit zero", "abc", 0, e},
   };
   for (const auto& c : cases) EXPECT_EQ(clip_text(c.text, c.max), c.expected) << c.what;

@@ -101,12 +101,14 @@ TEST_F(DispatchTest, AclRefusalsNameTheCommandAsSent) {
   auto other_window = call_of("attention", {{"count", 3}});
   other_window.window_label = other_window.webview_label = "second";
   const Case cases[] = {
-      {call_of("attention", {{"count", 3}}, "corvane-app://localhost/index.html"), "Command attention not allowed by ACL"},
+      {call_of("attention", {{"count", 3}}, "corvane-app://localhost/index.html"),
+       "Command attention not allowed by ACL"},
       {call_of("attention", {{"count", 3}}, "http://" + std::string(config::kPortalHost) + "/"),
        "Command attention not allowed by ACL"},
       {other_window, "Command attention not allowed by ACL"},
       {call_of("does_not_exist"), "Command does_not_exist not allowed by ACL"},
-      {call_of("plugin:event|listen", {{"event", "updated"}}), "Command plugin:event|listen not allowed by ACL"},
+      {call_of("plugin:event|listen", {{"event", "updated"}}),
+       "Command plugin:event|listen not allowed by ACL"},
       {call_of("plugin:notification|notify"), "Command plugin:notification|notify not allowed by ACL"},
       {call_of("plugin:nothing"), "Command plugin:nothing not allowed by ACL"},
   };
@@ -114,17 +116,21 @@ TEST_F(DispatchTest, AclRefusalsNameTheCommandAsSent) {
 }
 
 TEST_F(DispatchTest, ArgumentErrors) {
-  expect_refused(run(call_of("attention", json::object())),
-                 "invalid args `count` for command `attention`: command attention missing required key count");
-  expect_refused(run(call_of("attention", json::array({3}))),
-                 "invalid args `count` for command `attention`: command attention missing required key count");
+  expect_refused(
+      run(call_of("attention", json::object())),
+      "invalid args `count` for command `attention`: command attention missing required key count");
+  expect_refused(
+      run(call_of("attention", json::array({3}))),
+      "invalid args `count` for command `attention`: command attention missing required key count");
   auto bytes = call_of("attention");
   bytes.payload = Bytes{1, 2, 3};
-  expect_refused(run(bytes),
-                 "invalid args `count` for command `attention`: command attention expected a value for key count but "
-                 "the IPC call used a bytes payload");
+  expect_refused(
+      run(bytes),
+      "invalid args `count` for command `attention`: command attention expected a value for key count but "
+      "the IPC call used a bytes payload");
   // Optional: missing and null are both absent.
-  EXPECT_EQ(std::get<json>(run(call_of("attention", {{"count", 1}, {"note", nullptr}})).value)["note"], "absent");
+  EXPECT_EQ(std::get<json>(run(call_of("attention", {{"count", 1}, {"note", nullptr}})).value)["note"],
+            "absent");
   // A key written twice is refused rather than guessed at.
   auto twice = call_of("attention");
   twice.payload = parse_json_document(R"({"count":1,"count":2})").value();
@@ -146,11 +152,12 @@ TEST(Dispatch, ServiceRouting) {
   for (const char* command : {"plugin:missing|x", "plugin:svc|known", "plugin:svc|unknown", "plugin:svc"})
     table.allow(command, grant);
   Dispatcher dispatcher(kKey, std::move(table), [](std::string_view) {});
-  dispatcher.register_service("svc", [](std::string_view command, const CallContext& ctx,
-                                         const Arguments&) -> std::optional<CommandResult> {
-    if (command == "known") return CommandResult(json(ctx.command));
-    return std::nullopt;
-  });
+  dispatcher.register_service(
+      "svc",
+      [](std::string_view command, const CallContext& ctx, const Arguments&) -> std::optional<CommandResult> {
+        if (command == "known") return CommandResult(json(ctx.command));
+        return std::nullopt;
+      });
   const auto text = [&](const std::string& command) {
     const auto a = dispatcher.dispatch(call_of(command));
     return a ? std::get<json>(a->value) : json("no answer");
@@ -165,7 +172,8 @@ TEST(Dispatch, ServiceRouting) {
 
 TEST(Dispatch, WithoutAnAppGroupApplicationCommandsAreNotChecked) {
   Dispatcher dispatcher(kKey, PermissionTable{}, [](std::string_view) {});
-  dispatcher.register_command("free", [](const CallContext&, const Arguments&) -> CommandResult { return json(1); });
+  dispatcher.register_command("free",
+                              [](const CallContext&, const Arguments&) -> CommandResult { return json(1); });
   const auto a = dispatcher.dispatch(call_of("free", json::object(), "https://anywhere.test/"));
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->ok);
@@ -184,12 +192,14 @@ TEST(LowerCamelCase, ConvertsParameterNames) {
 TEST(Events, NamesAreCheckedAndListenersReached) {
   EventHub hub;
   std::vector<std::string> got;
-  const auto id = hub.listen("updated", [&](const std::string& e, const std::string& p) { got.push_back(e + " " + p); });
+  const auto id =
+      hub.listen("updated", [&](const std::string& e, const std::string& p) { got.push_back(e + " " + p); });
   hub.listen("other", [&](const std::string& e, const std::string&) { got.push_back(e); });
   EXPECT_TRUE(hub.emit("updated", "\"0.2.0\""));
   EXPECT_EQ(got, std::vector<std::string>{"updated \"0.2.0\""});
   for (const char* good : {"a-b/c:d_e9", "deep-link://new-url"}) EXPECT_TRUE(hub.emit(good, "null")) << good;
-  for (const char* bad : {"", "with space", "dot.ted", "é", "semi;colon"}) EXPECT_FALSE(hub.emit(bad, "null")) << bad;
+  for (const char* bad : {"", "with space", "dot.ted", "é", "semi;colon"})
+    EXPECT_FALSE(hub.emit(bad, "null")) << bad;
   EXPECT_FALSE(hub.emit("updated", "{not json"));
   hub.unlisten(id);
   got.clear();
@@ -200,22 +210,27 @@ TEST(Events, NamesAreCheckedAndListenersReached) {
 // The facade: both routes end in the same dispatch and answer the way each route answers.
 TEST(Bridge, RoutesAnswerOrStaySilent) {
   std::vector<std::string> lines;
-  Bridge bridge(kKey, PermissionTable::for_application().value(), [&](std::string_view l) { lines.emplace_back(l); });
+  Bridge bridge(kKey, PermissionTable::for_application().value(),
+                [&](std::string_view l) { lines.emplace_back(l); });
   bridge.register_command("attention", counting_command);
 
   shell::SchemeRequest request;
   request.method = "POST";
   request.uri = "corvane-ipc://localhost/attention";
   request.window_label = "main";
-  request.headers = {{"content-type", "application/json"}, {"corvane-invoke-key", kKey},
-                     {"origin", std::string(config::kPortalOrigin)}, {"corvane-callback", "7"}, {"corvane-error", "8"}};
+  request.headers = {{"content-type", "application/json"},
+                     {"corvane-invoke-key", kKey},
+                     {"origin", std::string(config::kPortalOrigin)},
+                     {"corvane-callback", "7"},
+                     {"corvane-error", "8"}};
   const std::string body = R"({"count":3})";
   request.body.assign(body.begin(), body.end());
 
   std::vector<shell::SchemeResponse> responses;
   bridge.handle_request(request, [&](shell::SchemeResponse r) { responses.push_back(std::move(r)); });
   ASSERT_EQ(responses.size(), 1u);
-  EXPECT_EQ(std::string(responses[0].body.begin(), responses[0].body.end()), R"({"count":3,"note":"absent"})");
+  EXPECT_EQ(std::string(responses[0].body.begin(), responses[0].body.end()),
+            R"({"count":3,"note":"absent"})");
 
   request.headers["corvane-invoke-key"] = "wrong-key-wrong-key!";
   bridge.handle_request(request, [&](shell::SchemeResponse r) { responses.push_back(std::move(r)); });
@@ -224,13 +239,18 @@ TEST(Bridge, RoutesAnswerOrStaySilent) {
 
   std::vector<std::string> scripts;
   const auto run = [&](std::string s) { scripts.push_back(std::move(s)); };
-  bridge.handle_page_message({"main", portal("/x"), R"({"cmd":"attention","callback":7,"error":8,"payload":{},"invokeKey":")" + kKey + "\"}"}, run);
+  bridge.handle_page_message(
+      {"main", portal("/x"),
+       R"({"cmd":"attention","callback":7,"error":8,"payload":{},"invokeKey":")" + kKey + "\"}"},
+      run);
   bridge.handle_page_message({"main", portal("/x"), "not json"}, run);
-  bridge.handle_page_message({"main", portal("/x"), R"({"cmd":"attention","callback":7,"error":8,"invokeKey":"nope"})"}, run);
+  bridge.handle_page_message(
+      {"main", portal("/x"), R"({"cmd":"attention","callback":7,"error":8,"invokeKey":"nope"})"}, run);
   ASSERT_EQ(scripts.size(), 2u);
-  EXPECT_EQ(scripts[0],
-            "window.__CORVANE_INTERNALS__.runCallback(8, \"invalid args `count` for command `attention`: command "
-            "attention missing required key count\");");
+  EXPECT_EQ(
+      scripts[0],
+      "window.__CORVANE_INTERNALS__.runCallback(8, \"invalid args `count` for command `attention`: command "
+      "attention missing required key count\");");
   EXPECT_TRUE(scripts[1].starts_with("console.error(\"[json.exception.parse_error.101]")) << scripts[1];
   EXPECT_EQ(lines.size(), 2u);
 

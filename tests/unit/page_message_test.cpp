@@ -36,7 +36,8 @@ TEST(PageMessage, MalformedMessagesGiveAnErrorText) {
   const std::pair<const char*, const char*> cases[] = {
       {"[1]", "invalid IPC message: expected a JSON object"},
       {R"({"callback":1,"error":2,"invokeKey":"k"})", "invalid IPC message: missing field `cmd`"},
-      {R"({"cmd":5,"callback":1,"error":2,"invokeKey":"k"})", "invalid IPC message: field `cmd` must be a string"},
+      {R"({"cmd":5,"callback":1,"error":2,"invokeKey":"k"})",
+       "invalid IPC message: field `cmd` must be a string"},
       {R"({"cmd":"x","error":2,"invokeKey":"k"})", "invalid IPC message: missing field `callback`"},
       {R"({"cmd":"x","callback":-1,"error":2,"invokeKey":"k"})",
        "invalid IPC message: field `callback` must be an unsigned 32-bit integer"},
@@ -45,7 +46,8 @@ TEST(PageMessage, MalformedMessagesGiveAnErrorText) {
       {R"({"cmd":"x","callback":1,"error":2.0,"invokeKey":"k"})",
        "invalid IPC message: field `error` must be an unsigned 32-bit integer"},
       {R"({"cmd":"x","callback":1,"error":2})", "invalid IPC message: missing field `invokeKey`"},
-      {R"({"cmd":"x","callback":1,"error":2,"invokeKey":null})", "invalid IPC message: field `invokeKey` must be a string"},
+      {R"({"cmd":"x","callback":1,"error":2,"invokeKey":null})",
+       "invalid IPC message: field `invokeKey` must be a string"},
       {R"({"cmd":"x","callback":1,"error":2,"options":7,"invokeKey":"k"})",
        "invalid IPC message: field `options` must be an object or null"},
   };

@@ -51,7 +51,8 @@ TEST(PermissionTable, ApplicationTableGrantsAttentionToPortalPagesInMainOnly) {
       {"case differs", "Attention", "main", portal(), false},
   };
   for (const auto& c : cases) {
-    const bool allowed = table->resolve_access(c.command, c.window, c.window, classify_caller(c.address)).has_value();
+    const bool allowed =
+        table->resolve_access(c.command, c.window, c.window, classify_caller(c.address)).has_value();
     EXPECT_EQ(allowed, c.allowed) << c.what;
   }
   EXPECT_TRUE(table->has_app_permission_group());

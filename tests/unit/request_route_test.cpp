@@ -94,23 +94,41 @@ struct Refusal {
 TEST(RequestRoute, EachFailingCheckAnswersItsText) {
   const Refusal cases[] = {
       {"GET", [](auto& r) { r.method = "GET"; }, 405, "only POST and OPTIONS are allowed"},
-      {"method checked first", [](auto& r) { r.method = "PUT"; r.webview_alive = false; }, 405,
-       "only POST and OPTIONS are allowed"},
-      {"web view gone", [](auto& r) { r.webview_alive = false; r.headers.clear(); }, 500,
-       "failed to acquire webview reference"},
+      {"method checked first",
+       [](auto& r) {
+         r.method = "PUT";
+         r.webview_alive = false;
+       },
+       405, "only POST and OPTIONS are allowed"},
+      {"web view gone",
+       [](auto& r) {
+         r.webview_alive = false;
+         r.headers.clear();
+       },
+       500, "failed to acquire webview reference"},
       {"bad content type", [](auto& r) { r.headers["content-type"] = "json"; }, 500, "unknown content type"},
-      {"bad content type before key", [](auto& r) { r.headers["content-type"] = "a/b/c"; r.headers.erase("corvane-invoke-key"); },
+      {"bad content type before key",
+       [](auto& r) {
+         r.headers["content-type"] = "a/b/c";
+         r.headers.erase("corvane-invoke-key");
+       },
        500, "unknown content type"},
-      {"no key", [](auto& r) { r.headers.erase("corvane-invoke-key"); }, 500, "missing Corvane-Invoke-Key header"},
+      {"no key", [](auto& r) { r.headers.erase("corvane-invoke-key"); }, 500,
+       "missing Corvane-Invoke-Key header"},
       {"key not text", [](auto& r) { r.headers["corvane-invoke-key"] = "k\xC3\xA9y"; }, 500,
        "Corvane-Invoke-Key header value must be a string"},
       {"no origin", [](auto& r) { r.headers.erase("origin"); }, 500, "missing Origin header"},
       {"origin not text", [](auto& r) { r.headers["origin"] = "https://h\x01"; }, 500,
        "Origin header value must be a string"},
       {"origin null", [](auto& r) { r.headers["origin"] = "null"; }, 500, "Origin header is not a valid URL"},
-      {"origin before ids", [](auto& r) { r.headers.erase("origin"); r.headers.erase("corvane-callback"); }, 500,
-       "missing Origin header"},
-      {"no callback", [](auto& r) { r.headers.erase("corvane-callback"); }, 500, "missing Corvane-Callback header"},
+      {"origin before ids",
+       [](auto& r) {
+         r.headers.erase("origin");
+         r.headers.erase("corvane-callback");
+       },
+       500, "missing Origin header"},
+      {"no callback", [](auto& r) { r.headers.erase("corvane-callback"); }, 500,
+       "missing Corvane-Callback header"},
       {"callback not text", [](auto& r) { r.headers["corvane-callback"] = "1\x7f"; }, 500,
        "Corvane-Callback header value must be a string"},
       {"callback not numeric", [](auto& r) { r.headers["corvane-callback"] = "12a"; }, 500,
@@ -121,7 +139,11 @@ TEST(RequestRoute, EachFailingCheckAnswersItsText) {
        "Corvane-Callback header value must be a numeric string"},
       {"callback beyond 32 bits", [](auto& r) { r.headers["corvane-callback"] = "4294967296"; }, 500,
        "Corvane-Callback header value must be a numeric string"},
-      {"callback before error", [](auto& r) { r.headers.erase("corvane-callback"); r.headers.erase("corvane-error"); },
+      {"callback before error",
+       [](auto& r) {
+         r.headers.erase("corvane-callback");
+         r.headers.erase("corvane-error");
+       },
        500, "missing Corvane-Callback header"},
       {"no error id", [](auto& r) { r.headers.erase("corvane-error"); }, 500, "missing Corvane-Error header"},
       {"error id not text", [](auto& r) { r.headers["corvane-error"] = "\xFF"; }, 500,
@@ -130,8 +152,9 @@ TEST(RequestRoute, EachFailingCheckAnswersItsText) {
        "Corvane-Error header value must be a numeric string"},
       {"other content type", [](auto& r) { r.headers["content-type"] = "text/plain"; }, 500,
        "content type text/plain is not implemented"},
-      {"other content type with parameters", [](auto& r) { r.headers["content-type"] = "text/html; charset=utf-8"; },
-       500, "content type text/html; charset=utf-8 is not implemented"},
+      {"other content type with parameters",
+       [](auto& r) { r.headers["content-type"] = "text/html; charset=utf-8"; }, 500,
+       "content type text/html; charset=utf-8 is not implemented"},
   };
   for (const auto& c : cases) {
     auto r = valid_request();
@@ -224,7 +247,8 @@ TEST(MediaType, ParsesEssenceAndParameters) {
   EXPECT_EQ(media_type_essence("application/json"), "application/json");
   EXPECT_EQ(media_type_essence(" TEXT/Plain ;charset=utf-8"), "text/plain");
   EXPECT_EQ(media_type_essence("a/b; x=\"q;uo\\\"ted\"; y=z"), "a/b");
-  for (const char* bad : {"", "json", "/json", "a/", "a/b/c", "a b/c", "a/b; x", "a/b; =1", "a/b; x=\"open", "a/b; x=1 2"})
+  for (const char* bad :
+       {"", "json", "/json", "a/", "a/b/c", "a b/c", "a/b; x", "a/b; =1", "a/b; x=\"open", "a/b; x=1 2"})
     EXPECT_FALSE(media_type_essence(bad)) << bad;
 }
 

@@ -88,16 +88,32 @@ struct LabelCase {
 
 TEST(LabelPattern, ShellStyleWildcards) {
   const LabelCase cases[] = {
-      {"main", "main", true},       {"main", "main2", false},    {"main", "Main", false},
-      {"main", "", false},          {"", "", true},              {"*", "", true},
-      {"*", "anything", true},      {"ma*", "main", true},       {"*in", "main", true},
-      {"m*n", "main", true},        {"m*n", "mainx", false},     {"m?in", "main", true},
-      {"m?in", "min", false},       {"[mn]ain", "nain", true},   {"[!m]ain", "main", false},
-      {"[a-c]x", "bx", true},       {"[a-c]x", "dx", false},     {"\\*", "*", true},
-      {"\\*", "a", false},          {"[", "[", true},            {"a*b*c", "aXbYc", true},
-      {"a*b*c", "aXbY", false},     {"*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+      {"main", "main", true},
+      {"main", "main2", false},
+      {"main", "Main", false},
+      {"main", "", false},
+      {"", "", true},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"ma*", "main", true},
+      {"*in", "main", true},
+      {"m*n", "main", true},
+      {"m*n", "mainx", false},
+      {"m?in", "main", true},
+      {"m?in", "min", false},
+      {"[mn]ain", "nain", true},
+      {"[!m]ain", "main", false},
+      {"[a-c]x", "bx", true},
+      {"[a-c]x", "dx", false},
+      {"\\*", "*", true},
+      {"\\*", "a", false},
+      {"[", "[", true},
+      {"a*b*c", "aXbYc", true},
+      {"a*b*c", "aXbY", false},
+      {"*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(label_matches(c.pattern, c.label), c.matches) << c.pattern << " / " << c.label;
+  for (const auto& c : cases)
+    EXPECT_EQ(label_matches(c.pattern, c.label), c.matches) << c.pattern << " / " << c.label;
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ TEST(Z85, RefusesLengthsThatAreNotMultiplesOfFour) {
 }
 
 TEST(InvokeKey, IsTwentyCharactersOfTheZ85AlphabetAndFreshEachTime) {
-  const std::string alphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+  const std::string alphabet =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
     const auto key = make_invoke_key();
