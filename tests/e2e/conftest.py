@@ -13,7 +13,6 @@ import re
 import select
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -23,7 +22,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from portal import TestPortal, enter_private_network  # noqa: E402
+from portal import TestPortal, enter_private_network, start_xvfb  # noqa: E402
 
 WINDOW_TITLE = "Corvane Portal"
 SOCKET_NAME = "com_marrowbycorvane_portal_si.sock"
@@ -178,14 +177,23 @@ def _log_file(folder: Path, name: str):
 
 
 def _stop(proc: subprocess.Popen | None, timeout: float = 5) -> None:
-    if proc is None or proc.poll() is not None:
+    """Ends proc and its process group (the bus's activated services, for one)."""
+    if proc is None:
         return
-    proc.terminate()
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(proc.pid, sig)
+        except (ProcessLookupError, PermissionError):
+            pass
+        try:
+            proc.wait(timeout)
+            break
+        except subprocess.TimeoutExpired:
+            continue
     try:
-        proc.wait(timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
+        os.killpg(proc.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
 
 
 @dataclass
@@ -218,24 +226,10 @@ def _private_tmp_command(priv_tmp: Path, program: str, *args: str) -> list[str]:
 def desktop(tools, tmp_path_factory) -> Desktop:
     """Xvfb on a free display with openbox as window manager, for the whole session."""
     logs = tmp_path_factory.mktemp("x")
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24",
-                             "-nolisten", "tcp", "-noreset"],
-                            pass_fds=(write_fd,), stdout=_log_file(logs, "xvfb.log"), stderr=subprocess.STDOUT,
-                            start_new_session=True)
-    os.close(write_fd)
-    number = b""
-    deadline = time.monotonic() + 20
-    while not number.endswith(b"\n"):
-        ready, _, _ = select.select([read_fd], [], [], max(0.0, deadline - time.monotonic()))
-        chunk = os.read(read_fd, 16) if ready else b""
-        if not chunk:
-            os.close(read_fd)
-            _stop(xvfb)
-            pytest.fail("Xvfb did not start: " + (logs / "xvfb.log").read_text(errors="replace"))
-        number += chunk
-    os.close(read_fd)
-    display = ":" + number.decode().strip()
+    try:
+        display, xvfb = start_xvfb(_log_file(logs, "xvfb.log"))
+    except RuntimeError as exc:
+        pytest.fail(f"{exc}: " + (logs / "xvfb.log").read_text(errors="replace")[-2000:])
     env = dict(os.environ, DISPLAY=display)
     wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=_log_file(logs, "openbox.log"),
                           stderr=subprocess.STDOUT, start_new_session=True)
@@ -392,9 +386,10 @@ class AppProcess:
         return subprocess.run(list(cmd), env=self.env, capture_output=True, text=True, check=check, timeout=20)
 
     def windows(self) -> list[str]:
-        """X ids of this process's windows titled "Corvane Portal", mapped or not."""
+        """X ids of this process's windows titled "Corvane Portal", mapped or not (GDK's
+        input-only client leader, which carries the title too, left out)."""
         out = self._x("xdotool", "search", "--all", "--pid", str(self.pid), "--name", self.title_pattern).stdout
-        return out.split()
+        return [wid for wid in out.split() if "Class: InputOnly" not in self._x("xwininfo", "-id", wid).stdout]
 
     def window(self) -> str | None:
         """The main window: the viewable one if any, else the first found."""

@@ -81,6 +81,34 @@ def enter_private_network() -> None:
         fcntl.ioctl(s, siocsifflags, struct.pack("16sH14s", b"lo", flags | iff_up, b""))
 
 
+def start_xvfb(log, screen: str = "1920x1080x24", first: int | None = None) -> tuple[str, subprocess.Popen]:
+    """Starts Xvfb on a display number nobody holds; returns (":N", process).
+
+    Not -displayfd: in a private network namespace its probe finds every abstract socket free,
+    picks :0 like every other run, and replaces their /tmp/.X11-unix/X0. An explicit number
+    takes the lock file first, so a taken number fails cleanly and the next one is tried."""
+    start = first if first is not None else 200 + os.getpid() % 600
+    for number in range(start, start + 100):
+        if os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
+            continue
+        proc = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"],
+                                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        deadline = time.monotonic() + 20
+        while proc.poll() is None and time.monotonic() < deadline:
+            try:
+                owner = int(Path(f"/tmp/.X{number}-lock").read_text().strip())
+            except (OSError, ValueError):
+                owner = None
+            if owner == proc.pid and os.path.exists(f"/tmp/.X11-unix/X{number}") and subprocess.run(
+                    ["xdpyinfo", "-display", f":{number}"], capture_output=True).returncode == 0:
+                return f":{number}", proc
+            time.sleep(0.05)
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+    raise RuntimeError("Xvfb could not start on any free display number")
+
+
 # --------------------------------------------------------------------------- records and answers
 
 class Headers:

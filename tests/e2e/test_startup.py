@@ -23,6 +23,8 @@ PORTAL_BACKGROUND = "#f5f3ee"
 PORTAL_HEADER = "#1d3b5a"
 
 NOBODY = 65534
+# First window and first page load; generous because other builds may share the machine.
+START = 60
 
 SECOND_LAUNCH_AS_STRANGER = """
 import socket, sys
@@ -59,7 +61,7 @@ def on_portal_page(shot) -> bool:
     return shot.share(PORTAL_BACKGROUND) > 0.3 and shot.share(PORTAL_HEADER) > 0.02
 
 
-def wait_listening(launcher, timeout: float = 20) -> None:
+def wait_listening(launcher, timeout: float = START) -> None:
     """Until the running instance's single-instance socket exists."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -85,24 +87,24 @@ def hand_over(launcher, *args: str) -> float:
 
 def test_window_opens_on_the_connecting_page_and_moves_to_the_portal_root(launcher, portal):
     # A slow health answer keeps the connecting page up long enough to be seen.
-    portal.set_health(200, delay=4)
+    portal.set_health(200, delay=6)
     app = launcher.start()
-    app.wait_mapped(20)
+    app.wait_mapped(START)
 
     geometry = app.geometry()
     assert (geometry.width, geometry.height) == (1280, 840)
     app.wait_screen("connecting-page", checking, 10, "the connecting page, checking")
 
-    health = portal.wait_for("/healthz", 20)
+    health = portal.wait_for("/healthz", START)
     root = portal.wait_for("/", 20)
     assert (root.method, root.query) == ("GET", {})
-    assert root.time - health.time >= 3.5, "the hand-over came before the portal had answered"
+    assert root.time - health.time >= 5.5, "the hand-over came before the portal had answered"
     # Pages and the connecting page's own check both carry the desktop token.
     assert health.user_agent == USER_AGENT
     assert root.user_agent == USER_AGENT
     assert root.user_agent.endswith("CorvaneDesktop/0.1.1")
 
-    loaded = portal.wait_for_page("/", 20)
+    loaded = portal.wait_for_page("/", START)
     assert loaded.arg("history") == "1", "the connecting page stayed in the window's history"
     app.wait_screen("portal-root", on_portal_page, 20, "the portal's root page")
     assert len(portal.requests_for("/healthz")) == 1
@@ -112,7 +114,7 @@ def test_window_opens_on_the_connecting_page_and_moves_to_the_portal_root(launch
 def test_portal_down_shows_the_failure_and_retries_every_ten_seconds(launcher, portal):
     portal.stop()
     app = launcher.start()
-    app.wait_mapped(20)
+    app.wait_mapped(START)
     app.wait_screen("connecting-failed", failed, 20, 'the failure text and "Try again"')
     seen_failed = time.monotonic()
 
@@ -132,9 +134,9 @@ def test_portal_down_shows_the_failure_and_retries_every_ten_seconds(launcher, p
 def test_an_error_status_from_the_health_check_still_hands_over(launcher, portal, status):
     portal.set_health(status)
     app = launcher.start()
-    health = portal.wait_for("/healthz", 20)
+    health = portal.wait_for("/healthz", START)
     portal.wait_for("/", 20, since=health.index)
-    portal.wait_for_page("/", 20)
+    portal.wait_for_page("/", START)
     app.wait_screen(f"portal-after-{status}", on_portal_page, 20, "the portal's root page")
     assert len(portal.requests_for("/healthz")) == 1
 
@@ -142,8 +144,8 @@ def test_an_error_status_from_the_health_check_still_hands_over(launcher, portal
 def test_a_health_check_slower_than_eight_seconds_fails_and_is_retried(launcher, portal):
     portal.set_health(200, delay=9)
     app = launcher.start()
-    first = portal.wait_for("/healthz", 20)
-    app.wait_mapped(20)
+    first = portal.wait_for("/healthz", START)
+    app.wait_mapped(START)
     app.wait_screen("slow-check-failed", failed, 12, 'the failure text after the 8 s time-out')
     assert time.monotonic() - first.time >= 7.0, "the check gave up before 8 s"
     assert not portal.requests_for("/", since=first.index)
@@ -161,7 +163,7 @@ def test_a_health_check_slower_than_eight_seconds_fails_and_is_retried(launcher,
 @pytest.mark.parametrize("args", [["--hidden"], ["--verbose", "--hidden"], ["--hidden", "--hidden", "extra"]])
 def test_hidden_keeps_the_window_unmapped(launcher, portal, args):
     app = launcher.start(*args)
-    portal.wait_for("/healthz", 30)
+    portal.wait_for("/healthz", START)
     wait_listening(launcher)
     time.sleep(2)
     assert app.alive
@@ -171,8 +173,8 @@ def test_hidden_keeps_the_window_unmapped(launcher, portal, args):
 def test_arguments_that_only_resemble_hidden_are_ignored(launcher, portal):
     app = launcher.start("--HIDDEN", "-hidden", "---hidden", "--hidden=1", "--hidden ", " --hidden",
                          "--no-such-option", "plain-word")
-    app.wait_mapped(20)
-    portal.wait_for_page("/", 30)
+    app.wait_mapped(START)
+    portal.wait_for_page("/", START)
     assert app.alive
 
 
@@ -188,10 +190,10 @@ def test_a_second_launch_brings_the_first_window_up_and_exits(launcher, portal, 
     first = launcher.start(*first_args)
     wait_listening(launcher)
     if first_args:
-        portal.wait_for("/healthz", 30)
+        portal.wait_for("/healthz", START)
         assert not first.is_mapped()
     else:
-        first.wait_mapped(20)
+        first.wait_mapped(START)
     if minimise:
         first.minimize()
         first.wait_unmapped(10)
@@ -243,7 +245,7 @@ def test_a_stale_socket_file_is_cleared(launcher, portal, kind):
         dead.bind(str(path))
         dead.close()  # the file stays, nobody listens
     app = launcher.start()
-    app.wait_mapped(20)
+    app.wait_mapped(START)
     wait_listening(launcher)
     assert os.lstat(path).st_uid == os.geteuid()
     hand_over(launcher)
@@ -282,8 +284,8 @@ def test_a_socket_of_another_user_is_never_written_to(launcher, portal):
     try:
         app = launcher.start("--sent-to-a-stranger")
         # It runs on its own, without single-instance protection.
-        app.wait_mapped(20)
-        portal.wait_for_page("/", 30)
+        app.wait_mapped(START)
+        portal.wait_for_page("/", START)
         time.sleep(1)
     finally:
         stop.set()
@@ -297,7 +299,7 @@ def test_a_socket_of_another_user_is_never_written_to(launcher, portal):
 def test_another_user_cannot_bring_the_window_up(launcher, portal):
     app = launcher.start("--hidden")
     wait_listening(launcher)
-    portal.wait_for("/healthz", 30)
+    portal.wait_for("/healthz", START)
     mode = stat.S_IMODE(os.lstat(launcher.socket_path).st_mode)
     assert mode & 0o077 == 0, f"the single-instance socket is open to others: {oct(mode)}"
 
