@@ -204,12 +204,16 @@ def test_open_entry_shows_the_window(launcher, portal, observers):
     app.wait_mapped(10)
 
 
-def test_alerts_entry_moves_the_window_to_the_alerts_page(launcher, portal, observers):
+@pytest.mark.parametrize("label, page", [("Alerts", "/notifications"), ("File a Report", "/cases/new"),
+                                         ("Reload", "/")])
+def test_page_entries_move_the_window_and_show_it(launcher, portal, observers, label, page):
     app, item = start_app(launcher, portal, observers, "--hidden")
     portal.wait_for_page("/", 30)
     since = portal.mark()
-    observers.panel.click_menu_label(item, "Alerts")
-    portal.wait_for_page("/notifications", 20, since)
+    observers.panel.click_menu_label(item, label)
+    if label == "Reload":  # back through the connecting page, which checks the portal again
+        portal.wait_for("/healthz", 20, since)
+    portal.wait_for_page(page, 20, since)
     app.wait_mapped(10)
 
 
