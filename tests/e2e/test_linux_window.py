@@ -1,0 +1,156 @@
+"""The Linux window shell end to end: the main window's size limits, its keyboard shortcuts and
+close button, the sandboxed web process, and a start without XDG_RUNTIME_DIR."""
+from __future__ import annotations
+
+import os
+import stat
+import subprocess
+import time
+
+import pytest
+from conftest import _wait_until
+
+START = 40
+PORTAL_BACKGROUND = "#f5f3ee"
+PORTAL_HEADER = "#1d3b5a"
+RUNTIME_NAME = f"com.marrowbycorvane.portal-{os.geteuid()}"
+
+
+def on_portal_page(shot) -> bool:
+    return shot.share(PORTAL_BACKGROUND) > 0.3 and shot.share(PORTAL_HEADER) > 0.02
+
+
+def start_on_portal(launcher, portal, **kwargs):
+    app = launcher.start(**kwargs)
+    wid = app.wait_mapped(START)
+    portal.wait_for_page("/", START)
+    return app, wid
+
+
+def size_of(app, wid) -> tuple[int, int]:
+    geometry = app.geometry(wid)
+    return geometry.width, geometry.height
+
+
+def process_tree(root: int) -> dict[int, tuple[int, str]]:
+    """pid -> (parent pid, command name) for root and all its descendants."""
+    out = subprocess.run(["ps", "-e", "-o", "pid=,ppid=,comm="], capture_output=True, text=True, check=True).stdout
+    table = {}
+    for line in out.splitlines():
+        pid, ppid, name = line.split(None, 2)
+        table[int(pid)] = (int(ppid), name.strip())
+    tree, frontier = {}, [root]
+    while frontier:
+        pid = frontier.pop()
+        if pid in table:
+            tree[pid] = table[pid]
+            frontier += [child for child, (parent, _) in table.items() if parent == pid]
+    return tree
+
+
+def ancestors(tree: dict[int, tuple[int, str]], pid: int) -> list[str]:
+    names = []
+    while pid in tree:
+        pid = tree[pid][0]
+        if pid in tree:
+            names.append(tree[pid][1])
+    return names
+
+
+# --------------------------------------------------------------------------- size and drawing
+
+def test_the_window_opens_at_its_size_draws_the_page_and_keeps_its_minimum(launcher, portal):
+    app, wid = start_on_portal(launcher, portal)
+    assert size_of(app, wid) == (1280, 840)
+    app.wait_screen("portal-drawn", on_portal_page, 20, "the portal page drawn in the window")
+
+    # Asking the window manager for less than the minimum ends at the minimum.
+    app._x("xdotool", "windowsize", wid, "200", "200", check=True)
+    _wait_until(lambda: size_of(app, wid) != (1280, 840), 10, 0.1, "the window resized")
+    time.sleep(0.5)
+    assert size_of(app, wid) == (420, 520)
+
+    app._x("xdotool", "windowsize", wid, "900", "700", check=True)
+    _wait_until(lambda: size_of(app, wid) == (900, 700), 10, 0.1, "the window at 900x700")
+    app.wait_screen("portal-resized", on_portal_page, 20, "the portal page after resizing")
+
+
+# --------------------------------------------------------------------------- shortcuts and closing
+
+@pytest.mark.parametrize("how", ["ctrl+w", "close-button"])
+def test_closing_hides_the_window_and_the_app_keeps_running(launcher, portal, how):
+    app, wid = start_on_portal(launcher, portal)
+    since = portal.mark()
+    if how == "ctrl+w":
+        app.key("ctrl+w")
+    else:
+        # openbox closes the active window on Alt+F4, as its close button does.
+        app.key("alt+F4")
+    app.wait_unmapped(10)
+    time.sleep(1)
+    assert app.alive, app.output()[1][-2000:]
+    assert app.windows(), "the window was destroyed instead of hidden"
+    assert portal.page_loads(since=since) == [], "hiding reloaded the page"
+
+
+def test_f11_switches_full_screen_on_and_off(launcher, portal):
+    app, wid = start_on_portal(launcher, portal)
+    app.key("F11")
+    _wait_until(lambda: "_NET_WM_STATE_FULLSCREEN" in app.net_wm_state(wid), 10, 0.1, "full screen")
+    shot = app.wait_screen("full-screen", on_portal_page, 20, "the portal page in full screen")
+    assert (shot.width, shot.height) == (1920, 1080)
+    app.key("F11")
+    _wait_until(lambda: "_NET_WM_STATE_FULLSCREEN" not in app.net_wm_state(wid), 10, 0.1, "full screen left")
+    _wait_until(lambda: size_of(app, wid) == (1280, 840), 10, 0.1, "the window back at 1280x840")
+
+
+def test_ctrl_q_quits_with_status_0(launcher, portal):
+    app, _ = start_on_portal(launcher, portal)
+    app.key("ctrl+q")
+    assert app.wait(15) == 0, app.output()[1][-2000:]
+
+
+# --------------------------------------------------------------------------- the web process
+
+def test_the_web_process_runs_in_the_sandbox(launcher, portal):
+    app, _ = start_on_portal(launcher, portal)
+    tree = process_tree(app.pid)
+    # ps shows at most 15 characters of a command name.
+    web = [pid for pid, (_, name) in tree.items() if name.startswith("WebKitWebProces")]
+    assert web, f"no web process under the app: {sorted(n for _, n in tree.values())}"
+    for pid in web:
+        assert "bwrap" in ancestors(tree, pid), f"web process {pid} runs outside the sandbox"
+    assert any(name.startswith("WebKitNetworkPr") for _, name in tree.values())
+
+
+@pytest.mark.parametrize("squatter", [None, "loose-folder", "link"])
+def test_without_xdg_runtime_dir_a_private_runtime_folder_is_made(launcher, portal, squatter):
+    tmp = launcher.private_tmp
+    fixed = tmp / RUNTIME_NAME
+    elsewhere = launcher.folder / "elsewhere"
+    if squatter == "loose-folder":
+        fixed.mkdir()
+        os.chmod(fixed, 0o755)
+    elif squatter == "link":
+        elsewhere.mkdir(mode=0o700)
+        fixed.symlink_to(elsewhere)
+
+    app, _ = start_on_portal(launcher, portal, env={"XDG_RUNTIME_DIR": ""})
+    app.wait_screen("portal-without-runtime-dir", on_portal_page, 20, "the portal page")
+
+    others = [p for p in tmp.iterdir() if p.name.startswith(RUNTIME_NAME) and p != fixed]
+    if squatter is None:
+        assert others == []
+        used = fixed
+    else:
+        # A name that someone else could have prepared is never used, nor changed.
+        assert len(others) == 1 and others[0].name.startswith(RUNTIME_NAME + "-"), others
+        used = others[0]
+        if squatter == "loose-folder":
+            assert stat.S_IMODE(fixed.stat().st_mode) == 0o755 and list(fixed.iterdir()) == []
+        else:
+            assert fixed.is_symlink() and list(elsewhere.iterdir()) == []
+    info = used.lstat()
+    assert stat.S_ISDIR(info.st_mode) and stat.S_IMODE(info.st_mode) == 0o700 and info.st_uid == os.geteuid()
+    assert list(used.iterdir()), "the web engine does not use the runtime folder"
+    assert app.alive
