@@ -30,16 +30,24 @@ TOKEN = "e2e-Token_0123456789.abcdefXYZ"  # 30 allowed characters
 SETTLE = 2.0  # seconds in which nothing more may happen after an answer was seen
 
 # Every page of these tests reports, four times a second, a number drawn when it loaded, so
-# a test can tell "the same document is still there" from "reloaded" or "replaced".
-ALIVE_SCRIPT = """
+# a test can tell "the same document is still there" from "reloaded" or "replaced"; and it
+# reports each click on a marked element, so a test knows its click landed where it aimed.
+PAGE_SCRIPT = """
 <script>
 const pageId = String(Math.floor(Math.random() * 1e12));
 setInterval(() => fetch("/e2e/alive?id=" + pageId, { cache: "no-store" }).catch(() => {}), 250);
+document.addEventListener("click", (event) => {
+  const marked = event.target.closest("[data-e2e]");
+  if (marked) fetch("/e2e/clicked?name=" + encodeURIComponent(marked.dataset.e2e),
+                    { cache: "no-store", keepalive: true }).catch(() => {});
+}, true);
 </script>
 """
+GRID = '<div style="display: grid; grid-template-columns: repeat(2, 470px); gap: 0 16px">'
 
 LINKS_BODY = f"""
 <h2>Links for the desktop tests</h2>
+{GRID}
 <a class="block" data-e2e="external" href="{OTHER}/guidelines?lang=en&amp;q=a%20b#rules">Guidelines (another site)</a>
 <a class="block" data-e2e="external-http" href="{OTHER_HTTP}/news?id=7">News (another site, plain http)</a>
 <a class="block" data-e2e="mailto" href="mailto:help@example.org?subject=Portal%20question">Write to the help desk</a>
@@ -52,20 +60,21 @@ LINKS_BODY = f"""
 <a class="block" data-e2e="deep-link" href="corvane://signin?t={TOKEN}">A sign-in deep link</a>
 <a class="block" data-e2e="file-link" href="file:///etc/hostname">A local file</a>
 <a class="block" data-e2e="data-link" href="data:text/html,%3Ch1%3Edata%3C%2Fh1%3E">A data address</a>
-{ALIVE_SCRIPT}
+</div>
+{PAGE_SCRIPT}
 """
 
 HOME_BODY = f"""
 <h2>Welcome back</h2>
 <p>Nothing to see here but the page's own sign of life.</p>
-{ALIVE_SCRIPT}
+{PAGE_SCRIPT}
 """
 
 FRAME_BODY = f"""
 <h2>A map from another site</h2>
 <iframe data-e2e="frame" src="{OTHER}/embed/map?z=3" title="Map from another site"></iframe>
 <iframe data-e2e="frame-http" src="{OTHER_HTTP}/embed/weather" title="Weather from another site"></iframe>
-{ALIVE_SCRIPT}
+{PAGE_SCRIPT}
 """
 
 
@@ -137,14 +146,21 @@ def start_on(launcher, portal, body: str, *args: str):
     """The app started with the portal's root page replaced by body; returns (app, load beacon)."""
     portal.add_route("/", Response(200, _page("Desktop tests", body)))
     portal.add_route("/e2e/alive", Response(204, b"", ""))
+    portal.add_route("/e2e/clicked", Response(204, b"", ""))
     app = launcher.start(*args)
     beacon = portal.wait_for_page("/", 40)
     return app, beacon
 
 
-def click(app, beacon, name: str) -> None:
+def click(app, portal, beacon, name: str) -> None:
+    """A real click on the middle of the element marked name; waits until the page saw it."""
     x, y, width, height = TestPortal.element_rect(beacon, name)
-    app.click(x + width // 2, y + height // 2)
+    point = (x + width // 2, y + height // 2)
+    size = app.geometry()
+    assert 0 <= point[0] < size.width and 0 <= point[1] < size.height, f"{name} at {point} is off the window"
+    since = portal.mark()
+    app.click(*point)
+    portal.wait_for("/e2e/clicked", 10, since=since, where=lambda r: r.arg("name") == name)
 
 
 def alive_ids(portal, since: int = 0) -> list[str]:
@@ -222,7 +238,7 @@ def test_addresses_outside_the_portal_go_to_the_default_handler(launcher, portal
     page_id = current_page_id(portal)
     since = portal.mark()
 
-    click(app, beacon, element)
+    click(app, portal, beacon, element)
     assert opener.wait_for_count(1) == [expected]
     time.sleep(SETTLE)
 
@@ -244,7 +260,7 @@ def test_a_new_window_for_a_portal_page_moves_the_main_window(launcher, portal, 
     main = app.wait_mapped(20)
     since = portal.mark()
 
-    click(app, beacon, element)
+    click(app, portal, beacon, element)
     loaded = portal.wait_for_page(path, 20, since=since)
     # Moved by a navigation of the main window: the links page stays in its history.
     assert loaded.arg("history") == "2"
@@ -264,7 +280,7 @@ def test_refused_addresses_change_nothing(launcher, portal, opener, element):
     page_id = current_page_id(portal)
     since = portal.mark()
 
-    click(app, beacon, element)
+    click(app, portal, beacon, element)
     time.sleep(SETTLE + 1)
 
     assert opener.opened() == [], "a refused address was handed to the desktop"
