@@ -116,9 +116,7 @@ void free_job(gpointer data) {
 }  // namespace
 
 std::string propose_download_destination(const std::string& suggested) {
-  std::error_code error;
-  std::filesystem::path folder = portal::downloads_folder().value_or(std::filesystem::current_path(error));
-  return portal::propose_download_path(folder, suggested).string();
+  return portal::propose_download_path(suggested).string();
 }
 
 void track_download(WebKitDownload* download, shell::WebViewHandlers handlers) {
