@@ -13,13 +13,22 @@ one call at a time, without restarting the app between cases:
 
 Inside a snippet, `e2e.within(promise, ms)` tells whether a promise settled in time, and
 `e2e.sleep(ms)` waits.
+
+PageInspector runs snippets in pages the portal does not serve (the local connecting page),
+through WebKit's remote inspector: start the app with WEBKIT_INSPECTOR_HTTP_SERVER=host:port.
 """
 from __future__ import annotations
 
+import base64
 import itertools
 import json
+import os
+import re
+import socket
+import struct
 import threading
 import time
+import urllib.request
 from dataclasses import dataclass
 
 from portal import Request, Response, TestPortal
@@ -231,9 +240,6 @@ class WebSocket:
     from the client, fragments joined, pings answered."""
 
     def __init__(self, host: str, port: int, path: str, timeout: float = 10):
-        import base64
-        import os
-        import socket
         self.sock = socket.create_connection((host, port), timeout)
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall((f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
@@ -262,8 +268,6 @@ class WebSocket:
         return data
 
     def _send_frame(self, opcode: int, payload: bytes) -> None:
-        import os
-        import struct
         header = bytes([0x80 | opcode])
         n = len(payload)
         if n < 126:
@@ -279,7 +283,6 @@ class WebSocket:
         self._send_frame(0x1, text.encode())
 
     def receive(self, timeout: float) -> str:
-        import struct
         self.sock.settimeout(timeout)
         parts = b""
         while True:
@@ -310,8 +313,6 @@ class PageInspector:
     For pages the test portal does not serve, such as the local connecting page."""
 
     def __init__(self, host: str, port: int, timeout: float = 20):
-        import re
-        import urllib.request
         deadline = time.monotonic() + timeout
         socket_path = None
         while socket_path is None:
