@@ -52,10 +52,11 @@ def pytest_configure(config):
     if not (Path(build_dir) / "CMakeCache.txt").is_file():
         raise pytest.UsageError(f"--build-dir {build_dir} holds no CMakeCache.txt")
     if not config.option.basetemp:
-        # The app runs with a private /tmp, so nothing it must see may live under /tmp.
+        # The app runs with a private /tmp, so nothing it must see may live under /tmp; nor under
+        # /var/tmp, which WebKit's sandbox replaces, so its bus and runtime folder cannot be there.
         base = Path(build_dir).resolve() / "e2e-tmp"
         if len(str(base)) > MAX_BASETEMP_LENGTH:
-            base = Path("/var/tmp") / f"corvane-e2e-{os.getuid()}"
+            base = Path.home() / ".cache" / f"corvane-e2e-{os.getuid()}"
         config.option.basetemp = str(base)
     if os.environ.get("CORVANE_E2E_NETNS") != "entered":
         enter_private_network()

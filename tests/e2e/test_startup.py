@@ -209,7 +209,9 @@ def test_a_second_launch_brings_the_first_window_up_and_exits(launcher, portal, 
         time.sleep(0.1)
     assert first.is_active(), "the first instance's window did not get the focus"
     assert first.alive
-    first.screenshot("after-second-launch")
+    # Brought up with its page, not blank.
+    first.wait_screen("after-second-launch", lambda s: on_portal_page(s) or on_connecting_page(s), 20,
+                      "a painted page")
 
 
 def test_a_second_launch_sends_its_directory_and_arguments(launcher, tmp_path):
