@@ -1,0 +1,248 @@
+"""Downloads end to end: files the portal offers land in the Downloads folder of the app's
+temporary home under clean, non-clashing names, existing files are never touched, failures
+leave nothing behind, and every download ends with one notification on the session bus."""
+from __future__ import annotations
+
+import os
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from dbus_observers import NotificationServer  # noqa: E402
+from opener_probe import OpenerProbe  # noqa: E402
+from portal import REPORT_PDF, Response, TestPortal, _page  # noqa: E402
+
+TITLE = "Corvane Portal"
+FAILED = "The download did not finish."
+SETTLE = 2.0
+OLD_TIME = 1_000_000_000  # 2001: existing files keep this modification time
+
+# The page reports a sign of life with a number drawn when it loaded (to tell "still the same
+# document" from "reloaded or replaced") and each click on a marked element.
+PAGE_SCRIPT = """
+<script>
+const pageId = String(Math.floor(Math.random() * 1e12));
+setInterval(() => fetch("/e2e/alive?id=" + pageId, { cache: "no-store" }).catch(() => {}), 250);
+document.addEventListener("click", (event) => {
+  const marked = event.target.closest("[data-e2e]");
+  if (marked) fetch("/e2e/clicked?name=" + encodeURIComponent(marked.dataset.e2e),
+                    { cache: "no-store", keepalive: true }).catch(() => {});
+}, true);
+</script>
+"""
+
+FILES_BODY = f"""
+<h2>Files</h2>
+<a class="block" data-e2e="report" href="/files/report.pdf">Annual report (PDF)</a>
+<a class="block" data-e2e="broken" href="/files/broken">Broken download</a>
+<a class="block" data-e2e="named" href="/e2e/named">A file with an odd name</a>
+<a class="block" data-e2e="elsewhere" href="https://127.0.0.1:9443/files/report.pdf">The report on another site</a>
+{PAGE_SCRIPT}
+"""
+
+
+# --------------------------------------------------------------------------- helpers
+
+@pytest.fixture
+def notifications(session_bus_address):
+    server = NotificationServer(session_bus_address).start()
+    yield server
+    server.stop()
+
+
+def start_on_files(launcher, portal):
+    portal.add_route("/", Response(200, _page("Files", FILES_BODY)))
+    portal.add_route("/e2e/alive", Response(204, b"", ""))
+    portal.add_route("/e2e/clicked", Response(204, b"", ""))
+    app = launcher.start()
+    beacon = portal.wait_for_page("/", 40)
+    app.wait_mapped(20)
+    return app, beacon
+
+
+def click(app, portal, beacon, name: str) -> None:
+    """A real click on the middle of the element marked name; waits until the page saw it."""
+    x, y, width, height = TestPortal.element_rect(beacon, name)
+    point = (x + width // 2, y + height // 2)
+    size = app.geometry()
+    assert 0 <= point[0] < size.width and 0 <= point[1] < size.height, f"{name} at {point} is off the window"
+    since = portal.mark()
+    app.click(*point)
+    portal.wait_for("/e2e/clicked", 10, since=since, where=lambda r: r.arg("name") == name)
+
+
+def bodies(server: NotificationServer) -> list[str]:
+    return [n.body for n in list(server.notifications)]
+
+
+def wait_bodies(server: NotificationServer, count: int, timeout: float = 20) -> list[str]:
+    server.wait_for(lambda: len(server.notifications) >= count, timeout, f"{count} notifications")
+    for note in list(server.notifications):
+        assert (note.summary, note.actions) == (TITLE, []), note
+    return bodies(server)
+
+
+def listing(folder: Path) -> list[str]:
+    """Every entry of folder, hidden ones included (partial folders start with a dot)."""
+    return sorted(os.listdir(folder)) if folder.exists() else []
+
+
+def snapshot(folder: Path) -> dict[str, tuple[bytes, int]]:
+    return {name: ((folder / name).read_bytes(), (folder / name).stat().st_mtime_ns) for name in listing(folder)}
+
+
+def make_existing(folder: Path, names) -> dict[str, tuple[bytes, int]]:
+    folder.mkdir(parents=True, exist_ok=True)
+    for name in names:
+        path = folder / name
+        path.write_bytes(f"kept: {name}\n".encode())
+        os.utime(path, (OLD_TIME, OLD_TIME))
+    return snapshot(folder)
+
+
+def assert_page_kept(portal, since: int) -> None:
+    later = portal.mark()
+    portal.wait_for("/e2e/alive", 10, since=later)
+    ids = {r.arg("id") for r in portal.requests_for("/e2e/alive", since)}
+    assert len(ids) == 1, f"the page was replaced or reloaded (page ids seen: {ids})"
+    assert [r.arg("page") for r in portal.page_loads(since=since)] == []
+
+
+# --------------------------------------------------------------------------- saved files
+
+def test_two_downloads_of_one_file_get_distinct_names(launcher, portal, notifications):
+    downloads = launcher.home / "Downloads"
+    assert not downloads.exists()
+    app, beacon = start_on_files(launcher, portal)
+    since = portal.mark()
+
+    click(app, portal, beacon, "report")
+    assert wait_bodies(notifications, 1) == ["Saved report.pdf to Downloads."]
+    app.screenshot("after-first-download")
+    click(app, portal, beacon, "report")
+    assert wait_bodies(notifications, 2) == ["Saved report.pdf to Downloads.", "Saved report (1).pdf to Downloads."]
+    time.sleep(SETTLE)
+
+    assert len(notifications.notifications) == 2
+    assert listing(downloads) == ["report (1).pdf", "report.pdf"]
+    assert (downloads / "report.pdf").read_bytes() == REPORT_PDF
+    assert (downloads / "report (1).pdf").read_bytes() == REPORT_PDF
+    assert len(portal.requests_for("/files/report.pdf", since)) == 2
+    assert_page_kept(portal, since)
+    app.screenshot("after-second-download")
+
+
+@pytest.mark.parametrize("existing, saved_as", [
+    (["report.pdf"], "report (1).pdf"),
+    (["report.pdf", "report (1).pdf"], "report (2).pdf"),
+    (["report.pdf", "report (2).pdf"], "report (1).pdf"),
+])
+def test_existing_files_are_never_touched(launcher, portal, notifications, existing, saved_as):
+    downloads = launcher.home / "Downloads"
+    before = make_existing(downloads, existing)
+    app, beacon = start_on_files(launcher, portal)
+
+    click(app, portal, beacon, "report")
+    assert wait_bodies(notifications, 1) == [f"Saved {saved_as} to Downloads."]
+    time.sleep(SETTLE)
+
+    after = snapshot(downloads)
+    assert sorted(after) == sorted([*existing, saved_as])
+    assert {name: after[name] for name in existing} == before, "an existing file was changed"
+    assert after[saved_as][0] == REPORT_PDF
+
+
+def test_past_the_numbers_the_handler_tries_the_shells_proposal_still_finds_a_free_name(
+        launcher, portal, notifications):
+    # The proposal numbers without limit and binds; the handler keeps a free proposal.
+    downloads = launcher.home / "Downloads"
+    names = ["report.pdf"] + [f"report ({n}).pdf" for n in range(1, 10000)]
+    before = make_existing(downloads, names)
+    app, beacon = start_on_files(launcher, portal)
+
+    click(app, portal, beacon, "report")
+    assert wait_bodies(notifications, 1, timeout=40) == ["Saved report (10000).pdf to Downloads."]
+    time.sleep(SETTLE)
+
+    after = snapshot(downloads)
+    assert after.pop("report (10000).pdf")[0] == REPORT_PDF
+    assert after == before, "a file in Downloads was changed or removed"
+    app.screenshot("all-numbers-taken")
+
+
+@pytest.mark.parametrize("existing", [[], ["broken.pdf"]], ids=["empty", "name-taken"])
+def test_a_failed_download_leaves_nothing_behind(launcher, portal, notifications, existing):
+    downloads = launcher.home / "Downloads"
+    before = make_existing(downloads, existing) if existing else {}
+    app, beacon = start_on_files(launcher, portal)
+    since = portal.mark()
+
+    click(app, portal, beacon, "broken")
+    assert wait_bodies(notifications, 1) == [FAILED]
+    time.sleep(SETTLE)
+
+    assert len(notifications.notifications) == 1
+    # No partial file and no private temporary folder either.
+    assert snapshot(downloads) == before
+    assert portal.requests_for("/files/broken", since)
+    assert_page_kept(portal, since)
+    app.screenshot("after-failed-download")
+
+
+@pytest.mark.parametrize("disposition, saved_as", [
+    ('attachment; filename="a:b?.txt"', "a_b_.txt"),
+    ("attachment; filename*=UTF-8''Bericht%20%C3%BCber%202024.pdf", "Bericht über 2024.pdf"),
+    ('attachment; filename="  ..notes..  "', "notes"),
+    ('attachment; filename="../../escape.pdf"', "escape.pdf"),
+    ('attachment; filename="..\\\\..\\\\windows.pdf"', "windows.pdf"),
+], ids=["reserved", "non-ascii", "dots-and-spaces", "parent-folders", "backslashes"])
+def test_suggested_names_are_cleaned(launcher, portal, notifications, disposition, saved_as):
+    downloads = launcher.home / "Downloads"
+    data = b"named file\n"
+    portal.add_route("/e2e/named", Response(200, data, "application/octet-stream",
+                                            {"Content-Disposition": disposition}))
+    app, beacon = start_on_files(launcher, portal)
+
+    click(app, portal, beacon, "named")
+    assert wait_bodies(notifications, 1) == [f"Saved {saved_as} to Downloads."]
+    time.sleep(SETTLE)
+
+    assert listing(downloads) == [saved_as]
+    assert (downloads / saved_as).read_bytes() == data
+    elsewhere = [p for p in launcher.folder.rglob(saved_as) if p.parent != downloads]
+    assert elsewhere == [], "a file was written outside Downloads"
+
+
+@pytest.mark.parametrize("setting, folder", [
+    ('XDG_DOWNLOAD_DIR="$HOME/Fetched files"\n', "home/Fetched files"),
+    ('# written by hand\nXDG_DOCUMENTS_DIR="$HOME/Docs"\nXDG_DOWNLOAD_DIR="{abs}"\n', "elsewhere/Down"),
+], ids=["home-relative", "absolute"])
+def test_downloads_follow_the_user_dirs_setting(launcher, portal, notifications, setting, folder):
+    target = launcher.folder / folder
+    target.mkdir(parents=True)
+    (launcher.config_home / "user-dirs.dirs").write_text(setting.replace("{abs}", str(target)))
+    app, beacon = start_on_files(launcher, portal)
+
+    click(app, portal, beacon, "report")
+    assert wait_bodies(notifications, 1) == ["Saved report.pdf to Downloads."]
+
+    assert listing(target) == ["report.pdf"]
+    assert (target / "report.pdf").read_bytes() == REPORT_PDF
+    assert not (launcher.home / "Downloads").exists()
+
+
+def test_a_file_on_another_host_opens_outside_instead(launcher, portal, notifications):
+    opener = OpenerProbe.install(launcher)
+    app, beacon = start_on_files(launcher, portal)
+    since = portal.mark()
+
+    click(app, portal, beacon, "elsewhere")
+    assert opener.wait_for_count(1) == ["https://127.0.0.1:9443/files/report.pdf"]
+    time.sleep(SETTLE)
+
+    assert notifications.notifications == []
+    assert listing(launcher.home / "Downloads") == []
+    assert_page_kept(portal, since)
