@@ -121,6 +121,8 @@ def test_the_web_process_runs_in_the_sandbox(launcher, portal):
     for pid in web:
         assert "bwrap" in ancestors(tree, pid), f"web process {pid} runs outside the sandbox"
     assert any(name.startswith("WebKitNetworkPr") for _, name in tree.values())
+    # The connecting page and the portal share one web process.
+    assert len(web) == 1, f"{len(web)} web processes: {sorted(n for _, n in tree.values())}"
 
 
 @pytest.mark.parametrize("squatter", [None, "loose-folder", "link"])
