@@ -3,6 +3,7 @@ close button, the sandboxed web process, and a start without XDG_RUNTIME_DIR."""
 from __future__ import annotations
 
 import os
+import signal
 import stat
 import subprocess
 import time
@@ -108,6 +109,15 @@ def test_ctrl_q_quits_with_status_0(launcher, portal):
     app, _ = start_on_portal(launcher, portal)
     app.key("ctrl+q")
     assert app.wait(15) == 0, app.output()[1][-2000:]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=lambda s: s.name)
+def test_the_system_ending_the_app_is_a_clean_quit(launcher, portal, sig):
+    app, _ = start_on_portal(launcher, portal)
+    assert launcher.socket_path.exists()
+    os.kill(app.pid, sig)
+    assert app.wait(15) == 0, app.output()[1][-2000:]
+    assert not launcher.socket_path.exists(), "the single-instance socket was left behind"
 
 
 # --------------------------------------------------------------------------- the web process

@@ -1,6 +1,9 @@
 #include "shell/linux/linux_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 
 #include <utility>
 
@@ -23,6 +26,13 @@ gboolean run_ready(gpointer data) {
 }
 
 void free_ready(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// Log-out, shut-down and a closed terminal end the application the normal way, so the window
+// state is saved and the single-instance socket removed.
+gboolean on_exit_signal(gpointer shell) {
+  static_cast<LinuxShell*>(shell)->request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
 
 }  // namespace
 
@@ -51,7 +61,11 @@ int LinuxShell::run(std::function<void()> ready) {
   if (!skip) {
     // First thing the loop does: the core's setup creates the window and starts its web process.
     g_idle_add_full(G_PRIORITY_HIGH, run_ready, new std::function<void()>(std::move(ready)), free_ready);
+    const guint signal_sources[] = {g_unix_signal_add(SIGTERM, on_exit_signal, this),
+                                    g_unix_signal_add(SIGINT, on_exit_signal, this),
+                                    g_unix_signal_add(SIGHUP, on_exit_signal, this)};
     g_main_loop_run(loop);
+    for (guint source : signal_sources) g_source_remove(source);
   }
   int status = 0;
   {
