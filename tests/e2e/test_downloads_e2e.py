@@ -40,7 +40,19 @@ FILES_BODY = f"""
 <a class="block" data-e2e="broken" href="/files/broken">Broken download</a>
 <a class="block" data-e2e="named" href="/e2e/named">A file with an odd name</a>
 <a class="block" data-e2e="elsewhere" href="https://127.0.0.1:9443/files/report.pdf">The report on another site</a>
+<a class="block" data-e2e="attribute" download="notes.txt" href="/e2e/plain">Notes (a page marked as a download)</a>
+<button class="block" data-e2e="blob" onclick="exportFromPage()">Export made in the page</button>
 {PAGE_SCRIPT}
+""" + """
+<script>
+function exportFromPage() {
+  const link = document.createElement("a");
+  link.href = URL.createObjectURL(new Blob(["made in the page\\n"], { type: "text/csv" }));
+  link.download = "export.csv";
+  document.body.appendChild(link);
+  link.click();
+}
+</script>
 """
 
 
@@ -232,6 +244,27 @@ def test_downloads_follow_the_user_dirs_setting(launcher, portal, notifications,
     assert listing(target) == ["report.pdf"]
     assert (target / "report.pdf").read_bytes() == REPORT_PDF
     assert not (launcher.home / "Downloads").exists()
+
+
+@pytest.mark.parametrize("element, saved_as, data", [
+    ("attribute", "notes.txt", b"plain notes\n"),
+    pytest.param("blob", "export.csv", b"made in the page\n", marks=pytest.mark.xfail(
+        strict=True, reason="WebKitGTK asks the navigation policy about download-marked links too, "
+                            "and the policy refuses blob: addresses, so page-made files never download")),
+])
+def test_links_the_page_marks_as_downloads_are_saved(launcher, portal, notifications, element, saved_as, data):
+    downloads = launcher.home / "Downloads"
+    portal.add_route("/e2e/plain", Response(200, b"plain notes\n", "text/plain; charset=utf-8"))
+    app, beacon = start_on_files(launcher, portal)
+    since = portal.mark()
+
+    click(app, portal, beacon, element)
+    assert wait_bodies(notifications, 1) == [f"Saved {saved_as} to Downloads."]
+    time.sleep(SETTLE)
+
+    assert listing(downloads) == [saved_as]
+    assert (downloads / saved_as).read_bytes() == data
+    assert_page_kept(portal, since)
 
 
 def test_a_file_on_another_host_opens_outside_instead(launcher, portal, notifications):
