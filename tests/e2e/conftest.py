@@ -309,6 +309,23 @@ class Shot:
                 n += 1
         return n
 
+    def centre_of(self, color: str, tolerance: int = 12,
+                  rows: tuple[float, float] = (0.0, 1.0)) -> tuple[int, int] | None:
+        """Centre (x, y) of the pixels near #rrggbb in the band of rows, or None if there are none."""
+        want = bytes.fromhex(color.lstrip("#"))
+        first_row = int(rows[0] * self.height)
+        stride = self.width * 3
+        data = self.rgb[first_row * stride:int(rows[1] * self.height) * stride]
+        sx = sy = n = 0
+        for i in range(0, len(data) - 2, 3):
+            if (abs(data[i] - want[0]) <= tolerance and abs(data[i + 1] - want[1]) <= tolerance
+                    and abs(data[i + 2] - want[2]) <= tolerance):
+                pixel = i // 3
+                sx += pixel % self.width
+                sy += pixel // self.width
+                n += 1
+        return (sx // n, first_row + sy // n) if n else None
+
     def share(self, color: str, tolerance: int = 12) -> float:
         return self.count(color, tolerance) / float(self.width * self.height)
 

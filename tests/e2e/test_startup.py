@@ -130,6 +130,26 @@ def test_portal_down_shows_the_failure_and_retries_every_ten_seconds(launcher, p
     app.wait_screen("portal-after-retry", on_portal_page, 20, "the portal's root page after the retry")
 
 
+def test_try_again_checks_at_once(launcher, portal):
+    portal.stop()
+    app = launcher.start()
+    app.wait_mapped(START)
+    shot = app.wait_screen("waiting-for-retry", failed, 20, 'the "Try again" button')
+    seen_failed = time.monotonic()
+    button = shot.centre_of(GOLD, 30, BELOW_ICON)
+    since = portal.mark()
+    portal.start()
+    time.sleep(1)
+    clicked = time.monotonic()
+    app.click(*button)
+    check = portal.wait_for("/healthz", 8, since=since)
+    # The click's own check, long before the 10 s retry timer would fire.
+    assert check.time - clicked < 2.5, f"check {check.time - clicked:.1f} s after the click"
+    assert check.time - seen_failed < 6
+    portal.wait_for("/", 10, since=since)
+    app.wait_screen("portal-after-try-again", on_portal_page, 20, "the portal's root page")
+
+
 @pytest.mark.parametrize("status", [503, 404])
 def test_an_error_status_from_the_health_check_still_hands_over(launcher, portal, status):
     portal.set_health(status)
