@@ -78,26 +78,28 @@ int LinuxShell::run(std::function<void()> ready) {
   return status;
 }
 
-bool LinuxShell::request_exit(int status) {
-  if (ui_->has_ended()) return false;
-  std::lock_guard lock(shared_->mutex);
+bool LinuxShell::request_exit(int status) { return request_exit_on(*shared_, *ui_, status); }
+
+bool LinuxShell::request_exit_on(Shared& shared, const UiThread& ui, int status) {
+  if (ui.has_ended()) return false;
+  std::lock_guard lock(shared.mutex);
   // The first request decides the status.
-  if (!shared_->exit_requested) {
-    shared_->exit_requested = true;
-    shared_->exit_status = status;
+  if (!shared.exit_requested) {
+    shared.exit_requested = true;
+    shared.exit_status = status;
   }
   // Thread-safe; the loop returns once the current event has been handled.
-  if (shared_->loop) g_main_loop_quit(shared_->loop);
+  if (shared.loop) g_main_loop_quit(shared.loop);
   return true;
 }
 
 void LinuxShell::post(std::function<void()> fn) { ui_->post(std::move(fn)); }
 
-bool LinuxShell::emit_window_event(const std::string& label, shell::WindowEvent event) {
+bool LinuxShell::emit_window_event(Shared& shared, const std::string& label, shell::WindowEvent event) {
   std::vector<std::function<bool(const std::string&, shell::WindowEvent)>> handlers;
   {
-    std::lock_guard lock(shared_->mutex);
-    handlers = shared_->event_handlers;
+    std::lock_guard lock(shared.mutex);
+    handlers = shared.event_handlers;
   }
   bool cancel = false;
   for (auto& handler : handlers) cancel = handler(label, event) || cancel;
@@ -112,11 +114,14 @@ Result<std::shared_ptr<shell::Window>> LinuxShell::create_window(shell::WindowOp
     }
     std::weak_ptr<Shared> shared = shared_;
     WindowHost host;
-    // The shell destroys its windows before it goes, so the callbacks never outlive it.
-    host.emit_event = [this](const std::string& label, shell::WindowEvent event) {
-      return emit_window_event(label, event);
+    // Weak: the windows' callbacks must not keep the shell's state alive, nor outlive it.
+    host.emit_event = [shared](const std::string& label, shell::WindowEvent event) {
+      auto state = shared.lock();
+      return state && emit_window_event(*state, label, event);
     };
-    host.quit = [this] { request_exit(0); };
+    host.quit = [shared, ui = ui_] {
+      if (auto state = shared.lock()) request_exit_on(*state, *ui, 0);
+    };
     host.destroyed = [shared](const std::string& label) {
       if (auto state = shared.lock()) {
         std::lock_guard lock(state->mutex);

@@ -46,7 +46,7 @@ class LinuxShell final : public shell::Shell {
   void register_page_message_handler(std::function<void(const shell::PageMessage&, shell::ScriptRunner)> handler) override;
 
  private:
-  // State that windows reach through their callbacks; it outlives none of them.
+  // State that windows reach through their callbacks.
   struct Shared {
     std::mutex mutex;
     std::vector<std::function<bool(const std::string&, shell::WindowEvent)>> event_handlers;
@@ -57,7 +57,8 @@ class LinuxShell final : public shell::Shell {
     GMainLoop* loop = nullptr;
   };
 
-  bool emit_window_event(const std::string& label, shell::WindowEvent event);
+  static bool emit_window_event(Shared& shared, const std::string& label, shell::WindowEvent event);
+  static bool request_exit_on(Shared& shared, const UiThread& ui, int status);
 
   const std::shared_ptr<UiThread> ui_;
   const std::unique_ptr<WebContext> web_;
