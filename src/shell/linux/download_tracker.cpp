@@ -71,8 +71,9 @@ gboolean on_decide_destination(WebKitDownload* download, const char* suggested, 
   }
   job->destination = *destination;
   job->partial_dir = *partial_dir;
-  const std::string name = std::filesystem::path(*destination).filename().string();
-  job->partial_path = (std::filesystem::path(*partial_dir) / (name.empty() ? "download" : name)).string();
+  // A short fixed name: WebKit writes through "<name>.wkdownload", which a long destination
+  // name (up to 255 bytes) would push past the file-name limit.
+  job->partial_path = (std::filesystem::path(*partial_dir) / "download").string();
 
   GErrorSlot error;
   GCharPtr uri(g_filename_to_uri(job->partial_path.c_str(), nullptr, error.out()));
