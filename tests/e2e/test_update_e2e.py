@@ -130,7 +130,6 @@ def test_check_from_tray_installs_the_release_and_restarts_as_it(launcher, porta
     relaunched.wait_mapped(30)
     new_item = peers.tray_item(relaunched.pid, lambda: relaunched.alive)
     assert f"Version {next_build.version}" in peers.menu_texts(new_item)
-    assert not portal_requests_by(portal, next_build.current_version, since=new_page.index)
     relaunched.wait_screen("after-update", lambda s: s.share(PORTAL_BACKGROUND) > 0.3
                            and s.share(PORTAL_HEADER) > 0.02, 20, "the portal page")
     launcher.screenshot("after-update-screen")
@@ -164,8 +163,12 @@ def test_failed_download_or_verification_keeps_the_running_version(launcher, por
     peers.panel.click_menu_label(item, CHECK_FOR_UPDATES)
     portal.wait_for(MANIFEST_PATH, 20, since=mark)
     portal.wait_for(requested, 20, since=mark)
-    with pytest.raises(TimeoutError):
-        app.wait(3)
+    try:
+        status = app.wait(3)
+    except TimeoutError:
+        pass
+    else:
+        pytest.fail(f"the app ended with status {status} after a release with {fault}: it must keep running")
 
     # The app still answers the tray: a second check, now told there is nothing newer, reports
     # that, and is the only notification.

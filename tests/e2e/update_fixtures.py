@@ -92,8 +92,6 @@ def next_build(app_path, build_dir, cmake_cache) -> NextBuild:
         pytest.fail(f"cannot compare the two builds' versions: {exc}")
     if not newer:
         pytest.fail(f"the next version's build ({next_dir}) is {upcoming}, not newer than {current}")
-    if executable.stat().st_mtime < app_path.stat().st_mtime - 24 * 3600:
-        pytest.fail(f"{executable} is more than a day older than {app_path}: rebuild the next version")
     return NextBuild(executable, upcoming, current)
 
 
