@@ -229,10 +229,14 @@ bool App::on_window_event(const std::string& label, shell::WindowEvent event) {
 }
 
 void App::on_second_launch(const LaunchMessage& message) {
-  show_main_window();
-  // Deep links that started the second process reach this one as the new-URL event.
-  const auto urls = portal::launch_urls(message.args);
-  if (!urls.empty()) (void)emit_event(std::string(kNewUrlEvent), portal::new_url_payload(urls));
+  // Through the UI thread's queue, so that a launch arriving while the setup step still runs
+  // is handled once the window exists.
+  shell_->post([this, args = message.args] {
+    show_main_window();
+    // Deep links that started the second process reach this one as the new-URL event.
+    const auto urls = portal::launch_urls(args);
+    if (!urls.empty()) (void)emit_event(std::string(kNewUrlEvent), portal::new_url_payload(urls));
+  });
 }
 
 void App::shutdown() {
