@@ -6,6 +6,7 @@ from __future__ import annotations
 import os
 import sys
 import time
+import urllib.parse
 from pathlib import Path
 
 import pytest
@@ -210,7 +211,8 @@ def test_a_failed_download_leaves_nothing_behind(launcher, portal, notifications
     ('attachment; filename="  ..notes..  "', "notes"),
     ('attachment; filename="../../escape.pdf"', "escape.pdf"),
     ('attachment; filename="..\\\\..\\\\windows.pdf"', "windows.pdf"),
-], ids=["reserved", "non-ascii", "dots-and-spaces", "parent-folders", "backslashes"])
+    ('attachment; filename="' + "x" * 300 + '.pdf"', "x" * 150),
+], ids=["reserved", "non-ascii", "dots-and-spaces", "parent-folders", "backslashes", "300-characters"])
 def test_suggested_names_are_cleaned(launcher, portal, notifications, disposition, saved_as):
     downloads = launcher.home / "Downloads"
     data = b"named file\n"
@@ -226,6 +228,46 @@ def test_suggested_names_are_cleaned(launcher, portal, notifications, dispositio
     assert (downloads / saved_as).read_bytes() == data
     elsewhere = [p for p in launcher.folder.rglob(saved_as) if p.parent != downloads]
     assert elsewhere == [], "a file was written outside Downloads"
+
+
+def test_a_long_non_ascii_name_is_cut_to_fit_the_file_system(launcher, portal, notifications):
+    # 150 two-byte characters would not fit the 255-byte limit of a Linux file name; the cut
+    # name and its numbered form must still be savable.
+    downloads = launcher.home / "Downloads"
+    suggested = "ü" * 200 + ".pdf"
+    portal.add_route("/e2e/named", Response(200, b"long\n", "application/octet-stream", {
+        "Content-Disposition": "attachment; filename*=UTF-8''" + urllib.parse.quote(suggested)}))
+    app, beacon = start_on_files(launcher, portal)
+
+    click(app, portal, beacon, "named")
+    first = wait_bodies(notifications, 1)[0]
+    click(app, portal, beacon, "named")
+    second = wait_bodies(notifications, 2)[1]
+
+    names = listing(downloads)
+    assert len(names) == 2, f"{names}; notifications: {first!r}, {second!r}"
+    name = min(names, key=len)
+    assert names == sorted([name, f"{name} (1)"])
+    assert (first, second) == (f"Saved {name} to Downloads.", f"Saved {name} (1) to Downloads.")
+    assert suggested.startswith(name) and 100 <= len(name) <= 150 and len(name.encode()) + 7 <= 255, name
+    assert all((downloads / n).read_bytes() == b"long\n" for n in names)
+
+
+def test_a_downloads_path_that_is_a_file_fails_the_download_and_keeps_the_file(launcher, portal, notifications):
+    downloads = launcher.home / "Downloads"
+    downloads.write_bytes(b"not a folder\n")
+    os.utime(downloads, (OLD_TIME, OLD_TIME))
+    before = (downloads.read_bytes(), downloads.stat().st_mtime_ns)
+    app, beacon = start_on_files(launcher, portal)
+
+    click(app, portal, beacon, "report")
+    assert wait_bodies(notifications, 1) == [FAILED]
+    time.sleep(SETTLE)
+
+    assert len(notifications.notifications) == 1
+    assert (downloads.read_bytes(), downloads.stat().st_mtime_ns) == before
+    leftovers = [p.name for p in launcher.home.iterdir() if p.name != "Downloads" and "report" in p.name]
+    assert leftovers == []
 
 
 @pytest.mark.parametrize("setting, folder", [
