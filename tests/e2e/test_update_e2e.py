@@ -76,15 +76,38 @@ def peers(session_bus_address):
         peer.stop()
 
 
-def start_installed(launcher, installed, peers, portal):
-    """Starts the installed copy and waits for its tray icon and the portal's root page."""
+def start_installed(launcher, installed, peers, portal, *args: str):
+    """Starts the installed copy and waits for its tray icon and the portal's root page (and,
+    unless started hidden, its window)."""
     launcher.app = installed.executable
     mark = portal.mark()
-    app = launcher.start()
+    app = launcher.start(*args)
     item = peers.tray_item(app.pid, lambda: app.alive)
     portal.wait_for_page("/", 30, since=mark)
-    app.wait_mapped(20)
+    if "--hidden" not in args:
+        app.wait_mapped(20)
     return app, item
+
+
+def assert_folder_holds(installed, next_build):
+    """The application folder holds the next build byte for byte, still executable, with
+    nothing left beside it from the installation."""
+    executable = installed.executable
+    assert sorted(p.name for p in installed.folder.iterdir()) == [executable.name]
+    assert executable.read_bytes() == next_build.executable.read_bytes()
+    assert executable.stat().st_mode & 0o111 == 0o111
+    assert installed.siblings() == []
+
+
+def relaunched_process(old_app, installed, portal, version: str, since: int):
+    """The new version's process, once it has reached the portal: it runs from the same place,
+    and only one does. Not a child of the test, so it is adopted."""
+    page = portal.wait_for("/", 30, since=since,
+                           where=lambda r: (r.user_agent or "").endswith(f"CorvaneDesktop/{version}"))
+    assert page.user_agent.endswith(f" CorvaneDesktop/{version}")
+    pids = wait_until(installed.processes, "the relaunched process")
+    assert len(pids) == 1, f"more than one process runs the new build: {pids}"
+    return type(old_app)(AdoptedProcess(pids[0]), old_app.env, old_app.artifacts, old_app.name, [])
 
 
 def portal_requests_by(portal, version: str, since: int = 0):
@@ -111,21 +134,10 @@ def test_check_from_tray_installs_the_release_and_restarts_as_it(launcher, porta
     assert download.headers.get("Accept") == "application/octet-stream"
     assert app.wait(60) == 0, app.output()[1][-3000:]
 
-    # The folder now holds the next build byte for byte, still executable, with nothing left
-    # beside it from the installation.
-    executable = installed_app.executable
-    assert sorted(p.name for p in installed_app.folder.iterdir()) == [executable.name]
-    assert executable.read_bytes() == next_build.executable.read_bytes()
-    assert executable.stat().st_mode & 0o111 == 0o111
-    assert installed_app.siblings() == []
+    assert_folder_holds(installed_app, next_build)
 
-    # The new version runs from the same place, without --hidden, and shows its window.
-    new_page = portal.wait_for("/", 30, since=mark,
-                               where=lambda r: (r.user_agent or "").endswith(f"CorvaneDesktop/{next_build.version}"))
-    assert new_page.user_agent.endswith(f" CorvaneDesktop/{next_build.version}")
-    pids = wait_until(installed_app.processes, "the relaunched process")
-    assert len(pids) == 1, f"more than one process runs the new build: {pids}"
-    relaunched = type(app)(AdoptedProcess(pids[0]), app.env, app.artifacts, app.name, [])
+    # Started without --hidden, the new version shows its window.
+    relaunched = relaunched_process(app, installed_app, portal, next_build.version, mark)
     assert process_arguments(relaunched.pid) == []
     relaunched.wait_mapped(30)
     new_item = peers.tray_item(relaunched.pid, lambda: relaunched.alive)
@@ -141,6 +153,33 @@ def test_check_from_tray_installs_the_release_and_restarts_as_it(launcher, porta
     assert again.wait(20) == 0, again.output()[1][-3000:]
     assert relaunched.alive
     assert installed_app.processes() == [relaunched.pid]
+
+
+def test_automatic_check_installs_while_hidden_and_restarts_hidden(launcher, portal, peers, installed_app,
+                                                                   next_build, next_release):
+    portal.add_file(next_release.archive_path, next_release.archive, "application/gzip")
+    portal.set_updates(200, next_release.manifest(portal))
+    app, _ = start_installed(launcher, installed_app, peers, portal, "--hidden")
+    mark = portal.mark()
+
+    # The schedule's first check comes 30 s after start; the window is hidden, so it installs.
+    portal.wait_for(MANIFEST_PATH, 60, since=mark)
+    portal.wait_for(next_release.archive_path, 20, since=mark)
+    assert app.wait(60) == 0, app.output()[1][-3000:]
+    assert_folder_holds(installed_app, next_build)
+
+    relaunched = relaunched_process(app, installed_app, portal, next_build.version, mark)
+    assert process_arguments(relaunched.pid) == ["--hidden"]
+    new_item = peers.tray_item(relaunched.pid, lambda: relaunched.alive)
+    assert f"Version {next_build.version}" in peers.menu_texts(new_item)
+    # By the time its portal page has loaded, a window it was going to show would be up.
+    portal.wait_for("/beacon", 30, since=mark,
+                    where=lambda r: r.arg("page") == "/" and r.user_agent.endswith(f"/{next_build.version}"))
+    assert not relaunched.is_mapped()
+    assert peers.bodies() == []
+    # It is the running instance all the same: the tray icon brings its window up.
+    peers.panel.activate(new_item)
+    relaunched.wait_mapped(20)
 
 
 # --------------------------------------------------------------------------- releases that fail
