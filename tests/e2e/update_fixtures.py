@@ -12,7 +12,6 @@ from __future__ import annotations
 import base64
 import hashlib
 import io
-import json
 import os
 import re
 import shutil
@@ -288,7 +287,3 @@ def next_release(next_build, update_keys, tmp_path) -> SignedRelease:
     path.write_bytes(archive)
     minisig = update_keys.sign(path)
     return SignedRelease(next_build.version, archive, f"/download/{path.name}", signature_text(minisig))
-
-
-def manifest_json(manifest: dict) -> str:
-    return json.dumps(manifest, indent=2)
