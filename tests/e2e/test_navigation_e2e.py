@@ -20,7 +20,9 @@ from portal import Response, TestPortal, _page  # noqa: E402
 PORTAL_BACKGROUND = "#f5f3ee"
 PORTAL_HEADER = "#1d3b5a"
 
-# Another site: not the portal's host. A listener there tells whether WebKit ever connected.
+# Another site: not the portal's host. A listener there tells whether the window requested
+# anything from it. WebKit connects (and says TLS hello) speculatively while the navigation
+# policy decides, so only a request line on the plain-http side counts as a load.
 OTHER_HOST, OTHER_PORT = "127.0.0.1", 9443
 OTHER_HTTP_PORT = 9080
 OTHER = f"https://{OTHER_HOST}:{OTHER_PORT}"
