@@ -101,9 +101,10 @@ def tools():
 
 @pytest.fixture(scope="session")
 def artifacts_root(build_dir) -> Path:
+    # Kept across runs: CTest runs each test file in its own pytest process, and each test
+    # clears only its own folder.
     root = build_dir / "e2e-artifacts"
-    shutil.rmtree(root, ignore_errors=True)
-    root.mkdir(parents=True)
+    root.mkdir(parents=True, exist_ok=True)
     return root
 
 
@@ -111,7 +112,8 @@ def artifacts_root(build_dir) -> Path:
 def artifacts(request, artifacts_root) -> Path:
     """Folder for this test's screenshots and logs, kept after the run."""
     folder = artifacts_root / re.sub(r"[^A-Za-z0-9_.-]+", "_", request.node.name).strip("_")
-    folder.mkdir(parents=True, exist_ok=True)
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
     return folder
 
 
