@@ -150,15 +150,15 @@ Status App::build_tray() {
     std::cerr << kMissingIconMessage << std::endl;
     std::abort();
   }
-  shell::TraySpec spec;
-  spec.id = std::string(config::kTrayId);
-  spec.icon = std::move(icon);
-  spec.tooltip = std::string(config::kProductName);
-  spec.menu = tray_menu_entries(on);
-  spec.menu_on_left_click = false;
-  spec.on_menu = [this](const std::string& id) { on_menu(id); };
-  spec.on_click = [this](const shell::TrayClick& click) { on_tray_click(click); };
-  auto tray = shell_->create_tray(std::move(spec));
+  shell::TraySpec definition;
+  definition.id = std::string(config::kTrayId);
+  definition.icon = std::move(icon);
+  definition.tooltip = std::string(config::kProductName);
+  definition.menu = tray_menu_entries(on);
+  definition.menu_on_left_click = false;
+  definition.on_menu = [this](const std::string& id) { on_menu(id); };
+  definition.on_click = [this](const shell::TrayClick& click) { on_tray_click(click); };
+  auto tray = shell_->create_tray(std::move(definition));
   if (!tray) return fail(tray.error());
   tray_ = *tray;
   return {};

@@ -189,7 +189,7 @@ class Shell {
   virtual void on_window_event(
       std::function<bool(const std::string& label, WindowEvent event)> handler) = 0;
 
-  virtual Result<std::shared_ptr<Tray>> create_tray(TraySpec spec) = 0;
+  virtual Result<std::shared_ptr<Tray>> create_tray(TraySpec definition) = 0;
   virtual std::shared_ptr<Tray> find_tray(const std::string& id) = 0;
 
   // Dock/launcher badge: a count, or nullopt to remove it.

@@ -232,7 +232,7 @@ TEST_F(AppLifecycle, TrayMenuIsBuiltInOrderWithTheFirstRunMark) {
   auto tray = shell_->tray("tray");
   ASSERT_TRUE(tray);
   std::vector<std::string> rows;
-  for (const auto& e : tray->spec.menu) {
+  for (const auto& e : tray->definition.menu) {
     std::string kind = e.kind == shell::MenuEntryKind::Separator ? "sep"
                        : e.kind == shell::MenuEntryKind::CheckItem ? "check"
                                                                    : "item";
@@ -244,10 +244,10 @@ TEST_F(AppLifecycle, TrayMenuIsBuiltInOrderWithTheFirstRunMark) {
                                 "check|autostart|Start with computer|on|x", "item|update|Check for updates|on|",
                                 "item|version|Version 0.1.1|off|", "sep|||on|",
                                 "item|quit|Quit Corvane Portal|on|"));
-  EXPECT_EQ(tray->spec.tooltip, "Corvane Portal");
-  EXPECT_FALSE(tray->spec.menu_on_left_click);
-  EXPECT_EQ(tray->spec.icon.width, 32u);
-  EXPECT_EQ(tray->spec.icon.rgba.size(), 4096u);
+  EXPECT_EQ(tray->definition.tooltip, "Corvane Portal");
+  EXPECT_FALSE(tray->definition.menu_on_left_click);
+  EXPECT_EQ(tray->definition.icon.width, 32u);
+  EXPECT_EQ(tray->definition.icon.rgba.size(), 4096u);
 }
 
 TEST_F(AppLifecycle, LaterRunKeepsTheUsersChoice) {
@@ -261,7 +261,7 @@ TEST_F(AppLifecycle, LaterRunKeepsTheUsersChoice) {
   auto app = make_app();
   app->run({"app", "--hidden"});
   EXPECT_FALSE(fs::exists(autostart_entry()));
-  for (const auto& e : shell_->tray("tray")->spec.menu) {
+  for (const auto& e : shell_->tray("tray")->definition.menu) {
     if (e.id == "autostart") {
       EXPECT_FALSE(e.checked);
     }

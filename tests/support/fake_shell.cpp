@@ -173,12 +173,12 @@ bool FakeShell::fire_window_event(const std::string& label, shell::WindowEvent e
   return cancel;
 }
 
-Result<std::shared_ptr<shell::Tray>> FakeShell::create_tray(shell::TraySpec spec) {
-  record("create_tray " + spec.id);
+Result<std::shared_ptr<shell::Tray>> FakeShell::create_tray(shell::TraySpec definition) {
+  record("create_tray " + definition.id);
   if (fail_create_tray) return fail("tray creation failed");
-  auto t = std::make_shared<FakeTray>(*this, std::move(spec));
+  auto t = std::make_shared<FakeTray>(*this, std::move(definition));
   std::lock_guard lock(mutex_);
-  trays_[t->spec.id] = t;
+  trays_[t->definition.id] = t;
   return t;
 }
 

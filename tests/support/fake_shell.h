@@ -64,19 +64,19 @@ class FakeWindow final : public shell::Window {
 
 class FakeTray final : public shell::Tray {
  public:
-  FakeTray(FakeShell& owner, shell::TraySpec tray_spec) : spec(std::move(tray_spec)), shell_(owner) {
-    tooltip = spec.tooltip;
-    for (const auto& e : spec.menu)
+  FakeTray(FakeShell& owner, shell::TraySpec tray_spec) : definition(std::move(tray_spec)), shell_(owner) {
+    tooltip = definition.tooltip;
+    for (const auto& e : definition.menu)
       if (e.kind == shell::MenuEntryKind::CheckItem) checked[e.id] = e.checked;
   }
   Status set_tooltip(const std::string& text) override;
   Status set_checked(const std::string& item_id, bool value) override;
 
   // Simulate the user.
-  void choose(const std::string& id) { spec.on_menu(id); }
-  void click(shell::TrayClick c) { spec.on_click(c); }
+  void choose(const std::string& id) { definition.on_menu(id); }
+  void click(shell::TrayClick c) { definition.on_click(c); }
 
-  shell::TraySpec spec;
+  shell::TraySpec definition;
   std::string tooltip;
   std::map<std::string, bool> checked;
   bool fail_set_checked = false;
@@ -98,7 +98,7 @@ class FakeShell final : public shell::Shell {
   std::shared_ptr<shell::Window> find_window(const std::string& label) override;
   void on_window_event(std::function<bool(const std::string&, shell::WindowEvent)> handler) override;
 
-  Result<std::shared_ptr<shell::Tray>> create_tray(shell::TraySpec spec) override;
+  Result<std::shared_ptr<shell::Tray>> create_tray(shell::TraySpec definition) override;
   std::shared_ptr<shell::Tray> find_tray(const std::string& id) override;
 
   Status set_badge(std::optional<std::uint32_t> count) override;

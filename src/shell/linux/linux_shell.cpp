@@ -147,9 +147,9 @@ void LinuxShell::on_window_event(std::function<bool(const std::string& label, sh
   shared_->event_handlers.push_back(std::move(handler));
 }
 
-Result<std::shared_ptr<shell::Tray>> LinuxShell::create_tray(shell::TraySpec spec) {
-  const std::string id = spec.id;
-  auto tray = ui_->run_on_ui([&]() { return create_sni_tray(std::move(spec)); });
+Result<std::shared_ptr<shell::Tray>> LinuxShell::create_tray(shell::TraySpec definition) {
+  const std::string id = definition.id;
+  auto tray = ui_->run_on_ui([&]() { return create_sni_tray(std::move(definition)); });
   if (!tray) return tray;
   auto wrapped = std::make_shared<UiThreadTray>(std::move(*tray), ui_);
   std::lock_guard lock(shared_->mutex);

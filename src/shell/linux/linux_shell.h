@@ -33,7 +33,7 @@ class LinuxShell final : public shell::Shell {
   std::shared_ptr<shell::Window> find_window(const std::string& label) override;
   void on_window_event(std::function<bool(const std::string& label, shell::WindowEvent event)> handler) override;
 
-  Result<std::shared_ptr<shell::Tray>> create_tray(shell::TraySpec spec) override;
+  Result<std::shared_ptr<shell::Tray>> create_tray(shell::TraySpec definition) override;
   std::shared_ptr<shell::Tray> find_tray(const std::string& id) override;
 
   Status set_badge(std::optional<std::uint32_t> count) override;

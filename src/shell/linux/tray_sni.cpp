@@ -109,8 +109,8 @@ struct MenuItemRecord {
 
 class SniTray final : public shell::Tray, public std::enable_shared_from_this<SniTray> {
  public:
-  SniTray(shell::TraySpec spec, std::vector<std::uint8_t> argb)
-      : spec_(std::move(spec)), tooltip_(spec_.tooltip), argb_(std::move(argb)) {}
+  SniTray(shell::TraySpec definition, std::vector<std::uint8_t> argb)
+      : spec_(std::move(definition)), tooltip_(spec_.tooltip), argb_(std::move(argb)) {}
 
   Status start();
 
@@ -384,15 +384,15 @@ std::string dbusmenu_label(const std::string& label) {
   return out;
 }
 
-Result<std::shared_ptr<shell::Tray>> create_sni_tray(shell::TraySpec spec) {
-  if (!is_utf8(spec.tooltip)) return fail("tray tooltip is not valid UTF-8");
-  for (const shell::MenuEntry& entry : spec.menu) {
+Result<std::shared_ptr<shell::Tray>> create_sni_tray(shell::TraySpec definition) {
+  if (!is_utf8(definition.tooltip)) return fail("tray tooltip is not valid UTF-8");
+  for (const shell::MenuEntry& entry : definition.menu) {
     if (!is_utf8(entry.label)) return fail("tray menu label is not valid UTF-8: " + entry.id);
   }
-  auto argb = to_argb32(spec.icon);
+  auto argb = to_argb32(definition.icon);
   if (!argb) return fail(argb.error());
 
-  auto tray = std::make_shared<SniTray>(std::move(spec), std::move(*argb));
+  auto tray = std::make_shared<SniTray>(std::move(definition), std::move(*argb));
   if (auto started = tray->start(); !started) return fail(started.error());
   live_trays().push_back(tray);
   return std::shared_ptr<shell::Tray>(tray);

@@ -12,7 +12,7 @@ namespace corvane::shell::linux_backend {
 // Creates the icon and its menu. Call on the UI thread (the thread that runs the
 // default GLib main context). The returned tray's methods may be called from any
 // thread. The item and its menu stay on the bus until the process exits.
-Result<std::shared_ptr<shell::Tray>> create_sni_tray(shell::TraySpec spec);
+Result<std::shared_ptr<shell::Tray>> create_sni_tray(shell::TraySpec definition);
 
 // A label as a dbusmenu label: single underscores would become access-key
 // markers there, so each is doubled to show it as written.
