@@ -4,20 +4,25 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "app/context_menu.h"
 #include "app/launch_args.h"
 #include "app/main_window.h"
+#include "app/page_zoom.h"
 #include "app/tray_menu.h"
 #include "bridge/bridge.h"
 #include "bridge/invoke_key.h"
+#include "config/build_settings.h"
 #include "config/configuration.h"
 #include "config/assets.h"
 #include "config/default_icon.h"
 #include "portal/attention.h"
 #include "portal/deep_links.h"
 #include "portal/downloads.h"
+#include "portal/lost_connection.h"
 #include "portal/navigation_policy.h"
 #include "system/autostart.h"
 #include "system/window_state.h"
+#include "system/zoom_file.h"
 
 namespace corvane::app {
 App::App(AppEnvironment env) : env_(std::move(env)) {}
@@ -45,6 +50,8 @@ int App::run(const std::vector<std::string>& args) {
 
   // 4. Shared state, the page command, the close handler (wired with the shell below).
   attention_ = std::make_unique<portal::Attention>();
+  lost_connection_ = std::make_unique<portal::LostConnection>();
+  zoom_ = std::make_unique<PageZoom>(system::ZoomFile(system::linux_data_folder(env_.paths), *env_.files));
   bridge_ = std::make_unique<bridge::Bridge>(*key);
   bridge_->register_command("attention", portal::make_attention_command(*this, *attention_));
 
@@ -57,6 +64,7 @@ int App::run(const std::vector<std::string>& args) {
       break;
   }
   window_state_->load();
+  (void)zoom_->load();
   shell_ = env_.make_shell();
   if (!shell_) {
     std::cerr << kBuildErrorPrefix << ": the window shell could not be created" << std::endl;
@@ -84,6 +92,7 @@ int App::run(const std::vector<std::string>& args) {
   });
   shell_->on_window_event(
       [this](const std::string& label, shell::WindowEvent event) { return on_window_event(label, event); });
+  shell_->on_notification_clicked([this] { on_notification_clicked(); });
   single_instance_->start_listening([this](const LaunchMessage& message) { on_second_launch(message); });
 
   // 7. The run loop; the setup step runs once it is ready.
@@ -111,7 +120,19 @@ Status App::setup(bool hidden, const std::vector<std::string>& args) {
   };
   handlers.download_finished = [this](const std::string& url, const std::optional<std::string>& path,
                                       bool success) { portal::download_finished(*shell_, url, path, success); };
-  auto window = shell_->create_window(main_window_options(std::move(handlers), bridge_->init_scripts("main")));
+  // Every reload goes through the connecting page, like the tray's.
+  handlers.reload = [this] { portal::stale_page_reload(*this, *attention_); };
+  handlers.context_menu = [](shell::ContextMenuItem item) {
+    return decide_context_menu_item(item, config::build::kDevBuild);
+  };
+  handlers.zoom = [this](shell::ZoomChange change) { zoom_->change(find_main_window().get(), change); };
+  handlers.load_failed = [this](const shell::LoadFailure& failure) {
+    return lost_connection_->handle(*this, *attention_, failure);
+  };
+  auto options = main_window_options(std::move(handlers), bridge_->init_scripts("main"));
+  options.zoom_percent = zoom_->current();
+  options.spell_check_languages = env_.spell_check_languages;
+  auto window = shell_->create_window(std::move(options));
   if (!window) return fail(window.error());
   window_state_->apply(*shell_, **window);
 
@@ -237,6 +258,11 @@ void App::on_second_launch(const LaunchMessage& message) {
     const auto urls = portal::launch_urls(args);
     if (!urls.empty()) (void)emit_event(std::string(kNewUrlEvent), portal::new_url_payload(urls));
   });
+}
+
+void App::on_notification_clicked() {
+  // Clicks are reported on the notification service's thread.
+  if (shell_) shell_->post([this] { show_main_window(); });
 }
 
 void App::shutdown() {

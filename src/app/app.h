@@ -22,13 +22,16 @@ class Bridge;
 }
 namespace corvane::portal {
 struct Attention;
-}
+class LostConnection;
+}  // namespace corvane::portal
 namespace corvane::system {
 class AutostartService;
 class WindowStateService;
 }  // namespace corvane::system
 
 namespace corvane::app {
+
+class PageZoom;
 
 inline constexpr std::string_view kBuildErrorPrefix = "error while building the Corvane Portal app";
 inline constexpr std::string_view kSetupErrorPrefix = "Failed to setup app: ";
@@ -45,6 +48,8 @@ struct AppEnvironment {
   system::Environment paths;
   Result<std::filesystem::path> executable = fail("unknown");
   system::FileSystem* files = nullptr;
+  // Languages that text fields are spell-checked in.
+  std::vector<std::string> spell_check_languages;
   // Builds the update control; unset means the real updater.
   std::function<std::unique_ptr<UpdateControl>(shell::AppHandle&)> make_updates;
 };
@@ -71,6 +76,8 @@ class App final : public shell::AppHandle {
   void on_tray_click(const shell::TrayClick& click);
   bool on_window_event(const std::string& label, shell::WindowEvent event);
   void on_second_launch(const LaunchMessage& message);
+  // The user clicked the body of a notification: the window comes up like "show main window".
+  void on_notification_clicked();
 
   portal::Attention& attention() { return *attention_; }
 
@@ -87,6 +94,8 @@ class App final : public shell::AppHandle {
   std::unique_ptr<system::AutostartService> autostart_;
   std::unique_ptr<UpdateControl> updates_;
   std::unique_ptr<portal::Attention> attention_;
+  std::unique_ptr<PageZoom> zoom_;
+  std::unique_ptr<portal::LostConnection> lost_connection_;
   std::unique_ptr<bridge::Bridge> bridge_;
   std::shared_ptr<shell::Tray> tray_;
   shell::StopSignal stop_;

@@ -1,10 +1,12 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <string>
 
 #include "app/app.h"
 #include "app/launch_args.h"
+#include "app/spell_check.h"
 #include "config/configuration.h"
 #include "config/url.h"
 #include "system/executable_path.h"
@@ -21,6 +23,11 @@ std::string working_directory() {
   return config::sanitize_utf8(dir) == dir ? dir : std::string();
 }
 
+std::string_view environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string_view(value) : std::string_view();
+}
+
 }  // namespace
 
 int run_with_shell(int argc, char** argv, std::function<std::unique_ptr<shell::Shell>()> make_shell) {
@@ -33,6 +40,7 @@ int run_with_shell(int argc, char** argv, std::function<std::unique_ptr<shell::S
   env.paths = system::read_environment();
   env.executable = system::running_executable();
   env.files = &system::local_file_system();
+  env.spell_check_languages = spell_check_languages(environment_value("LANGUAGE"), environment_value("LANG"));
   App app(std::move(env));
   return app.run(args_from_argv(argc, argv));
 }

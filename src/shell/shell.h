@@ -71,6 +71,42 @@ struct PageMessage {
 // Runs a script in the page that posted a message (the answer path of the message route).
 using ScriptRunner = std::function<void(std::string script)>;
 
+// A page-zoom request from the user (keys or Ctrl+scroll).
+enum class ZoomChange { In, Out, Reset };
+
+// Why a top-level load of the web view failed, as far as the core needs to know.
+enum class LoadErrorKind {
+  Network,    // no connection, refused, reset, timed out, name not found
+  Tls,        // the secure connection could not be set up
+  Cancelled,  // stopped by the user, by a newer navigation or by the engine
+  Policy,     // the load was turned down or became a download
+  Other,
+};
+
+struct LoadFailure {
+  std::string url;
+  LoadErrorKind kind = LoadErrorKind::Other;
+  bool top_level = true;
+};
+
+// The web engine's context-menu items that the core decides about; everything else is Other.
+enum class ContextMenuItem {
+  Reload,
+  OpenLinkInNewWindow,
+  OpenImageInNewWindow,
+  OpenMediaInNewWindow,
+  OpenFrameInNewWindow,
+  InspectElement,
+  Other,
+};
+
+enum class ContextMenuDecision {
+  Keep,              // the engine's item as it is
+  Remove,            // not offered
+  Reload,            // replaced by one that calls the reload handler
+  NewWindowRequest,  // replaced by one that hands the item's address to the new-window handler
+};
+
 enum class WindowEvent {
   CloseRequested,
   Moved,
@@ -90,6 +126,15 @@ struct WebViewHandlers {
   // A download ended.
   std::function<void(const std::string& url, const std::optional<std::string>& path, bool success)>
       download_finished;
+  // The user asked to reload the page (the page's context menu, F5, Ctrl+R).
+  std::function<void()> reload;
+  // What becomes of one of the engine's context-menu items.
+  std::function<ContextMenuDecision(ContextMenuItem item)> context_menu;
+  // The user asked for a different page zoom.
+  std::function<void(ZoomChange change)> zoom;
+  // A load failed before a page could show. Return true when the core has taken care of it, so
+  // the shell shows no error page of its own.
+  std::function<bool(const LoadFailure& failure)> load_failed;
 };
 
 struct WindowOptions {
@@ -99,6 +144,9 @@ struct WindowOptions {
   Size inner_size;
   Size min_inner_size;
   bool visible = false;
+  int zoom_percent = 100;  // page zoom of the web view
+  // Spell checking in editable fields, in these languages ("en_US", "de"); none: off.
+  std::vector<std::string> spell_check_languages;
   std::string user_agent;
   std::vector<std::string> init_scripts;  // top frame only, at document start
   WebViewHandlers handlers;
@@ -117,6 +165,8 @@ class Window {
   virtual Result<std::string> url() = 0;
   virtual Result<bool> is_visible() = 0;
   virtual Result<bool> is_focused() = 0;
+  // Page zoom of the web view, 100 being the page's own size.
+  virtual Status set_zoom_percent(int percent) = 0;
 
   // Geometry, for the window-state service (physical pixels).
   virtual Result<Size> inner_size() = 0;
@@ -196,6 +246,8 @@ class Shell {
   virtual Status set_badge(std::optional<std::uint32_t> count) = 0;
   // Fire and forget; the outcome is never reported.
   virtual void post_notification(const std::string& title, const std::string& body) = 0;
+  // Called, on any thread, when the user clicks the body of one of our notifications.
+  virtual void on_notification_clicked(std::function<void()> handler) = 0;
   // Hands the address to the system's default handler for its scheme, without waiting.
   virtual Status open_outside(const std::string& url) = 0;
   virtual Result<std::vector<Rect>> monitors() = 0;

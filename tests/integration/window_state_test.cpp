@@ -239,6 +239,7 @@ class ReportingWindow final : public shell::Window {
   Result<std::string> url() override { return inner_->url(); }
   Result<bool> is_visible() override { return inner_->is_visible(); }
   Result<bool> is_focused() override { return inner_->is_focused(); }
+  Status set_zoom_percent(int percent) override { return inner_->set_zoom_percent(percent); }
   Result<shell::Size> inner_size() override { return inner_->inner_size(); }
   Result<shell::Point> outer_position() override { return inner_->outer_position(); }
   Result<bool> is_maximized() override { return inner_->is_maximized(); }

@@ -6,6 +6,7 @@ FakeWindow::FakeWindow(FakeShell& owner, shell::WindowOptions options)
     : shell_(owner), options_(std::move(options)) {
   current_url = options_.url;
   visible = options_.visible;
+  zoom_percent = options_.zoom_percent;
   size = options_.inner_size;
 }
 
@@ -55,6 +56,12 @@ Result<bool> FakeWindow::is_visible() {
 Result<bool> FakeWindow::is_focused() {
   if (auto s = op("is_focused"); !s) return fail(s.error());
   return focused;
+}
+Status FakeWindow::set_zoom_percent(int percent) {
+  auto s = op("set_zoom_percent " + std::to_string(percent));
+  if (failing.count("set_zoom_percent")) return fail("injected failure");
+  if (s) zoom_percent = percent;
+  return s;
 }
 Result<shell::Size> FakeWindow::inner_size() {
   if (auto s = op("inner_size"); !s) return fail(s.error());
@@ -199,6 +206,21 @@ void FakeShell::post_notification(const std::string& title, const std::string& b
   record("notify " + title + " | " + body);
   std::lock_guard lock(mutex_);
   notifications_.push_back({title, body});
+}
+
+void FakeShell::on_notification_clicked(std::function<void()> handler) {
+  record("on_notification_clicked");
+  std::lock_guard lock(mutex_);
+  notification_clicked_ = std::move(handler);
+}
+
+void FakeShell::click_notification() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = notification_clicked_;
+  }
+  if (handler) handler();
 }
 
 Status FakeShell::open_outside(const std::string& url) {

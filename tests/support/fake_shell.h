@@ -28,6 +28,7 @@ class FakeWindow final : public shell::Window {
   Result<std::string> url() override;
   Result<bool> is_visible() override;
   Result<bool> is_focused() override;
+  Status set_zoom_percent(int percent) override;
   Result<shell::Size> inner_size() override;
   Result<shell::Point> outer_position() override;
   Result<bool> is_maximized() override;
@@ -51,6 +52,7 @@ class FakeWindow final : public shell::Window {
   bool decorated = true;
   bool resizable = true;
   bool fullscreen = false;
+  int zoom_percent = 100;
   shell::Size size;
   shell::Point position{100, 100};
   // Names of operations ("show", "is_visible", ...) that fail with "injected failure".
@@ -103,6 +105,7 @@ class FakeShell final : public shell::Shell {
 
   Status set_badge(std::optional<std::uint32_t> count) override;
   void post_notification(const std::string& title, const std::string& body) override;
+  void on_notification_clicked(std::function<void()> handler) override;
   Status open_outside(const std::string& url) override;
   Result<std::vector<shell::Rect>> monitors() override;
 
@@ -111,6 +114,9 @@ class FakeShell final : public shell::Shell {
       std::function<void(const shell::SchemeRequest&, shell::SchemeResponder)> h) override;
   void register_page_message_handler(
       std::function<void(const shell::PageMessage&, shell::ScriptRunner)> h) override;
+
+  // The user clicks a notification's body, as the notification server would report it.
+  void click_notification();
 
   // Delivers a window event as the backend would; returns the handler's answer.
   bool fire_window_event(const std::string& label, shell::WindowEvent event);
@@ -147,6 +153,7 @@ class FakeShell final : public shell::Shell {
   std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
   std::map<std::string, std::shared_ptr<FakeTray>> trays_;
   std::vector<std::function<bool(const std::string&, shell::WindowEvent)>> event_handlers_;
+  std::function<void()> notification_clicked_;
   std::vector<Notification> notifications_;
   std::vector<std::string> opened_;
   std::vector<std::optional<std::uint32_t>> badges_;

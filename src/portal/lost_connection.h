@@ -1,0 +1,38 @@
+#pragma once
+// A portal page that cannot be loaded because the connection is gone goes back through the
+// connecting page, which waits for the portal and hands over again, instead of leaving the
+// web engine's own error page in the window.
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "portal/attention.h"
+#include "portal/navigation_policy.h"
+#include "shell/app_handle.h"
+
+namespace corvane::portal {
+
+// Back-to-back returns closer than this are not repeated: a portal that answers its health
+// check but drops every page would otherwise bounce the window without pause.
+inline constexpr std::chrono::seconds kReconnectPause{10};
+
+// Failures that mean the portal could not be reached (not an answer with an error status, a
+// cancelled load, a download or a refused navigation).
+bool is_connection_failure(shell::LoadErrorKind kind);
+
+// Whether a failed load should send the window through the connecting page: a top-level load
+// of a portal page that failed for want of a connection.
+bool should_reconnect(const shell::LoadFailure& failure, const PortalAddress& portal);
+
+class LostConnection {
+ public:
+  // The load-failed handler of the main window. True when the window was sent to the start
+  // address (the shell then shows no error page).
+  bool handle(shell::AppHandle& app, Attention& attention, const shell::LoadFailure& failure);
+
+ private:
+  std::mutex mutex_;
+  std::optional<shell::TimePoint> last_;
+};
+
+}  // namespace corvane::portal

@@ -1,0 +1,230 @@
+// Zoom, notification clicks, the context menu's reload and a lost connection, driven through
+// the application over the fake shell as the Linux backend would drive them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "config/build_settings.h"
+#include "config/configuration.h"
+#include "portal/attention.h"
+#include "portal/lost_connection.h"
+#include "support/fake_app.h"
+#include "support/fake_shell.h"
+#include "support/manual_clock.h"
+#include "system/local_file_system.h"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeShell;
+using Log = std::vector<std::string>;
+
+const std::string kStart = "corvane-app://localhost/index.html";
+const std::string kOrigin(config::kPortalOrigin);
+
+class NoUpdates final : public UpdateControl {
+ public:
+  void start_schedule() override {}
+  void check_now() override {}
+  void stop() override {}
+};
+
+class DesktopComforts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(CORVANE_BINARY_DIR) / "test-tmp" /
+            ("comforts-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+             "-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Runs a fresh app; `during` runs while its loop is running, with the app and its shell.
+  void run_app(const std::vector<std::string>& args, const std::function<void(App&, FakeShell&)>& during) {
+    auto owned = std::make_unique<FakeShell>();
+    FakeShell* shell = owned.get();
+    AppEnvironment env;
+    env.make_shell = [s = std::make_shared<std::unique_ptr<FakeShell>>(std::move(owned))]() mutable {
+      return std::unique_ptr<shell::Shell>(std::move(*s));
+    };
+    env.clock = &clock_;
+    env.socket_path = (root_ / "si.sock").string();
+    env.working_directory = root_.string();
+    env.paths.home = (root_ / "home").string();
+    env.executable = root_ / "corvane-portal";
+    env.files = &system::local_file_system();
+    env.spell_check_languages = {"de_DE", "en"};
+    env.make_updates = [](shell::AppHandle&) { return std::make_unique<NoUpdates>(); };
+    App app(std::move(env));
+    shell->while_running = [&] { during(app, *shell); };
+    EXPECT_EQ(app.run(args), 0);
+  }
+
+  fs::path zoom_file() const { return root_ / "home/.local/share/com.marrowbycorvane.portal/page-zoom"; }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  fs::path root_;
+  test::ManualClock clock_;
+};
+
+TEST_F(DesktopComforts, ZoomStepsAreAppliedRememberedAndPutBackOnTheNextRun) {
+  run_app({"app", "--hidden"}, [](App&, FakeShell& shell) {
+    auto window = shell.window("main");
+    EXPECT_EQ(window->options().zoom_percent, 100);
+    const auto& zoom = window->options().handlers.zoom;
+    ASSERT_TRUE(zoom);
+    zoom(shell::ZoomChange::In);
+    zoom(shell::ZoomChange::In);
+    EXPECT_EQ(window->zoom_percent, 120);
+  });
+  EXPECT_EQ(read(zoom_file()), "120\n");
+  // The window-state file never carries it.
+  EXPECT_EQ(read(zoom_file().parent_path() / ".window-state.json").find("zoom"), std::string::npos);
+
+  run_app({"app", "--hidden"}, [](App&, FakeShell& shell) {
+    auto window = shell.window("main");
+    EXPECT_EQ(window->options().zoom_percent, 120);
+    window->options().handlers.zoom(shell::ZoomChange::Reset);
+    EXPECT_EQ(window->zoom_percent, 100);
+  });
+  EXPECT_EQ(read(zoom_file()), "100\n");
+
+  std::ofstream(zoom_file()) << "12O\n";  // damaged
+  run_app({"app", "--hidden"},
+          [](App&, FakeShell& shell) { EXPECT_EQ(shell.window("main")->options().zoom_percent, 100); });
+}
+
+TEST_F(DesktopComforts, WindowGetsTheSpellCheckLanguagesAndTheContextMenuRules) {
+  run_app({"app", "--hidden"}, [](App&, FakeShell& shell) {
+    const auto& options = shell.window("main")->options();
+    EXPECT_EQ(options.spell_check_languages, (Log{"de_DE", "en"}));
+    ASSERT_TRUE(options.handlers.context_menu);
+    EXPECT_EQ(
+        options.handlers.context_menu(shell::ContextMenuItem::InspectElement),
+        config::build::kDevBuild ? shell::ContextMenuDecision::Keep : shell::ContextMenuDecision::Remove);
+    EXPECT_EQ(options.handlers.context_menu(shell::ContextMenuItem::Reload),
+              shell::ContextMenuDecision::Reload);
+  });
+}
+
+TEST_F(DesktopComforts, NotificationClickShowsTheHiddenWindowLikeShowMainWindow) {
+  run_app({"app", "--hidden"}, [](App&, FakeShell& shell) {
+    auto window = shell.window("main");
+    window->minimized = true;
+    shell.clear_log();
+    shell.click_notification();
+    EXPECT_EQ(shell.log(), (Log{"window.unminimize", "window.show", "window.focus"}));
+    EXPECT_TRUE(window->visible);
+    EXPECT_TRUE(window->focused);
+    EXPECT_FALSE(window->minimized);
+  });
+}
+
+TEST_F(DesktopComforts, NotificationClickRunsTheStalePageCheckFirst) {
+  run_app({"app", "--hidden"}, [this](App& app, FakeShell& shell) {
+    auto window = shell.window("main");
+    window->current_url = kOrigin + "/cases/3";
+    (void)app.attention().last_seen.with_lock(
+        [&](auto& seen) { seen = clock_.now() - std::chrono::minutes(11); });
+    shell.clear_log();
+    shell.click_notification();
+    const Log log = shell.log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "window.navigate " + kStart);
+    EXPECT_EQ(log.back(), "window.focus");
+  });
+}
+
+TEST_F(DesktopComforts, ReloadGoesThroughTheConnectingPage) {
+  run_app({"app"}, [](App&, FakeShell& shell) {
+    auto window = shell.window("main");
+    window->current_url = kOrigin + "/cases/3";
+    shell.clear_log();
+    window->options().handlers.reload();
+    EXPECT_EQ(shell.log(), Log{"window.navigate " + kStart});
+    EXPECT_EQ(window->current_url, kStart);
+  });
+}
+
+TEST_F(DesktopComforts, LostConnectionOnAPortalPageGoesToTheConnectingPage) {
+  run_app({"app"}, [](App&, FakeShell& shell) {
+    auto window = shell.window("main");
+    window->current_url = kOrigin + "/";
+    shell.clear_log();
+    const auto& failed = window->options().handlers.load_failed;
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed({kOrigin + "/cases/3", shell::LoadErrorKind::Network, true}));
+    EXPECT_EQ(shell.log(), Log{"window.navigate " + kStart});
+  });
+}
+
+// The handler on its own, with the clock under the test's control.
+class LostConnectionRules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window_ = app_.make_main_window(kStart);
+    portal::store_start_url(*window_, attention_);
+    window_->current_url = kOrigin + "/";
+    app_.shell_.clear_log();
+  }
+  bool fail(const std::string& url, shell::LoadErrorKind kind, bool top_level = true) {
+    return lost_.handle(app_, attention_, shell::LoadFailure{url, kind, top_level});
+  }
+  std::size_t reconnects() const {
+    const Log log = app_.shell_.log();
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), "window.navigate " + kStart));
+  }
+
+  test::FakeApp app_;
+  std::shared_ptr<test::FakeWindow> window_;
+  portal::Attention attention_;
+  portal::LostConnection lost_;
+};
+
+TEST_F(LostConnectionRules, OnlyConnectionFailuresOfTopLevelPortalPagesCount) {
+  using enum shell::LoadErrorKind;
+  struct Case {
+    std::string url;
+    shell::LoadErrorKind kind;
+    bool top_level;
+  };
+  const Case left_alone[] = {
+      {kOrigin + "/cases/3", Cancelled, true},        // the user or a newer navigation stopped it
+      {kOrigin + "/files/report.pdf", Policy, true},  // it became a download
+      {kOrigin + "/cases/3", Other, true},
+      {kOrigin + "/frame", Network, false},       // a frame inside the page
+      {"https://example.com/", Network, true},    // not the portal
+      {kStart, Network, true},                    // the connecting page itself
+      {"http://localhost:8443/", Network, true},  // the portal's host, not its origin
+      {"not an address", Network, true},
+  };
+  for (const Case& c : left_alone) EXPECT_FALSE(fail(c.url, c.kind, c.top_level)) << c.url;
+  EXPECT_EQ(reconnects(), 0u);
+  EXPECT_EQ(window_->current_url, kOrigin + "/");
+
+  EXPECT_TRUE(fail(kOrigin + "/cases/3?tab=2#x", Tls));
+  EXPECT_EQ(reconnects(), 1u);
+}
+
+TEST_F(LostConnectionRules, BackToBackFailuresAreNotBouncedWithoutPause) {
+  EXPECT_TRUE(fail(kOrigin + "/cases/3", shell::LoadErrorKind::Network));
+  app_.clock_.advance(std::chrono::seconds(9));
+  EXPECT_FALSE(fail(kOrigin + "/", shell::LoadErrorKind::Network));
+  app_.clock_.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(fail(kOrigin + "/", shell::LoadErrorKind::Network));
+  EXPECT_EQ(reconnects(), 2u);
+}
+
+}  // namespace
+}  // namespace corvane::app
