@@ -2,6 +2,7 @@
 
 #include <libnotify/notify.h>
 
+#include <deque>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -15,7 +16,35 @@ namespace {
 struct Pending {
   std::string title;
   std::string body;
+  std::function<void()> on_click;
 };
+
+// The server reports a click only to a notification object that still exists, so each one is
+// kept until the server says it closed. Servers that never say so are bounded by this cap.
+constexpr std::size_t kMaxLiveNotifications = 32;
+constexpr const char* kDefaultAction = "default";
+// Shown by servers that list the default action as a button.
+constexpr const char* kDefaultActionLabel = "Open";
+
+std::deque<GObjectPtr<NotifyNotification>>& live_notifications() {
+  static auto* live = new std::deque<GObjectPtr<NotifyNotification>>();  // worker thread only
+  return *live;
+}
+
+void forget(NotifyNotification* notification) {
+  auto& live = live_notifications();
+  for (auto it = live.begin(); it != live.end(); ++it) {
+    if (it->get() == notification) {
+      live.erase(it);
+      return;
+    }
+  }
+}
+
+void on_default_action(NotifyNotification*, char*, gpointer data) {
+  const auto& on_click = *static_cast<std::function<void()>*>(data);
+  if (on_click) on_click();
+}
 
 std::string valid_utf8(const std::string& text) {
   return GCharPtr(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()))).get();
@@ -40,8 +69,20 @@ void show(const Pending& pending) {
   notify_notification_set_hint(notification.get(), "desktop-entry",
                                g_variant_new_string(std::string(config::kPackageName).c_str()));
   notify_notification_set_hint(notification.get(), "suppress-sound", g_variant_new_boolean(TRUE));
+  if (pending.on_click) {
+    notify_notification_add_action(notification.get(), kDefaultAction, kDefaultActionLabel, on_default_action,
+                                   new std::function<void()>(pending.on_click),
+                                   [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
   GErrorSlot ignored;  // nobody waits for the outcome
-  notify_notification_show(notification.get(), ignored.out());
+  if (!notify_notification_show(notification.get(), ignored.out()) || !pending.on_click) return;
+  g_signal_connect(notification.get(), "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer) {
+                     forget(closed);
+                   }),
+                   nullptr);
+  auto& live = live_notifications();
+  live.push_back(std::move(notification));
+  if (live.size() > kMaxLiveNotifications) live.pop_front();
 }
 
 // libnotify talks to the server synchronously, so it lives on a thread of its own with a
@@ -84,8 +125,8 @@ std::string notification_body_text(const std::string& body, bool server_reads_ma
   return GCharPtr(g_markup_escape_text(body.data(), static_cast<gssize>(body.size()))).get();
 }
 
-void post_desktop_notification(const std::string& title, const std::string& body) {
-  worker().post(Pending{title, body});
+void post_desktop_notification(const std::string& title, const std::string& body, std::function<void()> on_click) {
+  worker().post(Pending{title, body, std::move(on_click)});
 }
 
 }  // namespace corvane::shell::linux_backend

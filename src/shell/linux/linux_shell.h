@@ -38,6 +38,7 @@ class LinuxShell final : public shell::Shell {
 
   Status set_badge(std::optional<std::uint32_t> count) override;
   void post_notification(const std::string& title, const std::string& body) override;
+  void on_notification_clicked(std::function<void()> handler) override;
   Status open_outside(const std::string& url) override;
   Result<std::vector<shell::Rect>> monitors() override;
 
@@ -65,6 +66,7 @@ class LinuxShell final : public shell::Shell {
   const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   const std::shared_ptr<HandlerSlot<PageMessageHandler>> messages_ =
       std::make_shared<HandlerSlot<PageMessageHandler>>();
+  const std::shared_ptr<HandlerSlot<void()>> notification_clicked_ = std::make_shared<HandlerSlot<void()>>();
 };
 
 // Opens the display and prepares the web engine; the single-instance check runs before this, so

@@ -4,13 +4,18 @@
 #include <libsoup/soup.h>
 
 #include <chrono>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "config/build_settings.h"
 #include "config/default_icon.h"
 #include "shell/linux/activation_time.h"
 #include "shell/linux/gobject_ptr.h"
 #include "shell/linux/gpu_rendering.h"
+#include "shell/linux/load_failure.h"
+#include "shell/linux/page_context_menu.h"
+#include "shell/linux/zoom_input.h"
 
 namespace corvane::shell::linux_backend {
 
@@ -58,6 +63,15 @@ Result<std::shared_ptr<LinuxWindow>> LinuxWindow::create(WebKitWebContext* conte
   if (!ui->is_current()) return fail("windows are created on the UI thread");
   std::shared_ptr<LinuxWindow> self(new LinuxWindow(options.label, std::move(options.handlers), ui, std::move(host)));
 
+  // Before the view exists: its web process learns the checker's state when it starts.
+  if (!options.spell_check_languages.empty()) {
+    std::vector<const char*> languages;
+    for (const std::string& language : options.spell_check_languages) languages.push_back(language.c_str());
+    languages.push_back(nullptr);
+    webkit_web_context_set_spell_checking_languages(context, languages.data());
+    webkit_web_context_set_spell_checking_enabled(context, TRUE);
+  }
+
   auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
   webkit_settings_set_user_agent(settings.get(), options.user_agent.c_str());
   webkit_settings_set_enable_developer_extras(settings.get(), config::build::kDevBuild);
@@ -84,11 +98,18 @@ Result<std::shared_ptr<LinuxWindow>> LinuxWindow::create(WebKitWebContext* conte
   gtk_window_set_default_size(window, static_cast<int>(options.inner_size.width),
                               static_cast<int>(options.inner_size.height));
   set_default_icon(window);
-  // The minimum inner size: the view is the window's only content.
+  // The minimum inner size: besides the view there is only the find bar, closed at first.
   gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(options.min_inner_size.width),
                               static_cast<int>(options.min_inner_size.height));
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // The find bar sits above the view and takes no room while it is closed.
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  self->find_bar_ = std::make_unique<FindBar>(view);
+  gtk_box_pack_start(GTK_BOX(column), self->find_bar_->widget(), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), column);
   gtk_widget_show(GTK_WIDGET(view));
+  gtk_widget_show(column);
+  webkit_web_view_set_zoom_level(view, options.zoom_percent / 100.0);
 
   self->window_ = window;
   self->view_ = view;
@@ -103,6 +124,9 @@ Result<std::shared_ptr<LinuxWindow>> LinuxWindow::create(WebKitWebContext* conte
   g_signal_connect(view, "create", G_CALLBACK(on_create), self.get());
   g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), self.get());
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), self.get());
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), self.get());
+  attach_page_context_menu(view, self->handlers_);
+  attach_scroll_zoom(view, self->handlers_.zoom);
 
   // Loading now overlaps the web process's start with the rest of start-up.
   if (!options.url.empty()) webkit_web_view_load_uri(view, options.url.c_str());
@@ -182,6 +206,14 @@ Result<bool> LinuxWindow::is_visible() {
 Result<bool> LinuxWindow::is_focused() {
   // The FOCUSED state flag never clears under some window managers; "active" does.
   return on_ui([this]() -> Result<bool> { return gtk_window_is_active(window_) != FALSE; });
+}
+
+Status LinuxWindow::set_zoom_percent(int percent) {
+  return on_ui([this, percent]() -> Status {
+    if (percent <= 0) return fail("a zoom level must be positive");
+    webkit_web_view_set_zoom_level(view_, percent / 100.0);
+    return {};
+  });
 }
 
 Result<shell::Size> LinuxWindow::inner_size() {
@@ -330,6 +362,18 @@ gboolean LinuxWindow::on_key_press_event(GtkWidget*, GdkEventKey* event, gpointe
     if (self->host_.quit) self->host_.quit();
     return TRUE;
   }
+  if (modifiers == GDK_CONTROL_MASK && key == GDK_KEY_f) {
+    self->find_bar_->open();
+    return TRUE;
+  }
+  if ((modifiers == GDK_CONTROL_MASK && key == GDK_KEY_r) || (modifiers == 0 && key == GDK_KEY_F5)) {
+    if (self->handlers_.reload) self->handlers_.reload();
+    return TRUE;
+  }
+  if (const auto change = zoom_change_for_key(event)) {
+    if (self->handlers_.zoom) self->handlers_.zoom(*change);
+    return TRUE;
+  }
   if (modifiers == 0 && key == GDK_KEY_F11) {
     if (self->state_ & GDK_WINDOW_STATE_FULLSCREEN)
       gtk_window_unfullscreen(self->window_);
@@ -388,9 +432,22 @@ GtkWidget* LinuxWindow::on_create(WebKitWebView*, WebKitNavigationAction* action
   return nullptr;
 }
 
-gboolean LinuxWindow::on_tls_errors(WebKitWebView*, char*, GTlsCertificate*, GTlsCertificateFlags, gpointer) {
-  // Handled: no error page that offers to go on anyway. The connecting page reports failures.
+gboolean LinuxWindow::on_tls_errors(WebKitWebView*, char* uri, GTlsCertificate*, GTlsCertificateFlags,
+                                    gpointer data) {
+  // Handled: no error page that offers to go on anyway. The connecting page reports failures,
+  // and a portal page that fails this way goes back to it.
+  auto* self = static_cast<LinuxWindow*>(data);
+  if (self->handlers_.load_failed)
+    (void)self->handlers_.load_failed(shell::LoadFailure{uri ? uri : "", shell::LoadErrorKind::Tls, true});
   return TRUE;
+}
+
+gboolean LinuxWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer data) {
+  auto* self = static_cast<LinuxWindow*>(data);
+  if (!self->handlers_.load_failed) return FALSE;
+  // The engine reports failures of the main frame only.
+  const shell::LoadFailure failure{uri ? uri : "", load_error_kind(error), true};
+  return self->handlers_.load_failed(failure) ? TRUE : FALSE;
 }
 
 void LinuxWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,

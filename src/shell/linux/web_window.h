@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "shell/linux/find_bar.h"
 #include "shell/linux/handler_slot.h"
 #include "shell/linux/page_message_channel.h"
 #include "shell/linux/ui_thread.h"
@@ -46,6 +47,7 @@ class LinuxWindow final : public shell::Window {
   Result<std::string> url() override;
   Result<bool> is_visible() override;
   Result<bool> is_focused() override;
+  Status set_zoom_percent(int percent) override;
 
   Result<shell::Size> inner_size() override;
   Result<shell::Point> outer_position() override;
@@ -81,6 +83,7 @@ class LinuxWindow final : public shell::Window {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static gboolean on_tls_errors(WebKitWebView*, char*, GTlsCertificate*, GTlsCertificateFlags, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
   const std::string label_;
@@ -92,6 +95,7 @@ class LinuxWindow final : public shell::Window {
   std::shared_ptr<LinuxWindow> self_;  // keeps the object alive while its widgets exist
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::unique_ptr<FindBar> find_bar_;
   GdkWindowState state_ = GdkWindowState(0);
   shell::Point last_position_{};
   shell::Size last_size_{};
