@@ -506,6 +506,12 @@ class NotificationServer(BusPeer):
         else:
             invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
 
+    def invoke_action(self, notification: Notification, action_key: str = "default") -> None:
+        """The user clicks the notification (the body is the "default" action): ActionInvoked
+        goes to the client that posted it."""
+        self.connection.emit_signal(notification.sender, NOTIFICATIONS_PATH, NOTIFICATIONS_NAME, "ActionInvoked",
+                                    GLib.Variant("(us)", (notification.id, action_key)))
+
     def wait_for_notification(self, predicate: Callable[[Notification], bool] = lambda n: True,
                               timeout: float = 10) -> Notification:
         def find():

@@ -94,7 +94,8 @@ def bodies(server: NotificationServer) -> list[str]:
 def wait_bodies(server: NotificationServer, count: int, timeout: float = 20) -> list[str]:
     server.wait_for(lambda: len(server.notifications) >= count, timeout, f"{count} notifications")
     for note in list(server.notifications):
-        assert (note.summary, note.actions) == (TITLE, []), note
+        # The only action is the click on the body, which brings the window up.
+        assert (note.summary, note.actions) == (TITLE, ["default", "Open"]), note
     return bodies(server)
 
 

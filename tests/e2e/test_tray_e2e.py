@@ -274,7 +274,7 @@ def test_attention_sets_badge_tooltip_and_posts_the_note(launcher, portal, obser
         (PRODUCT, "New alert", "Storm warning for the northern districts")
     assert note.hints["desktop-entry"] == "corvane-portal"
     assert note.hints["suppress-sound"] is True
-    assert (note.app_icon, note.actions) == ("", [])
+    assert (note.app_icon, note.actions) == ("", ["default", "Open"])  # a click on the body only
     assert note.sender == observers.watcher.name_owner(item.bus_name)
 
 

@@ -1,0 +1,350 @@
+"""Desktop comforts of the main window end to end, in the real app under Xvfb: page zoom and its
+memory, find in page, spell checking, a click on a notification, the page's context menu, and
+a connection lost in the middle of a session."""
+from __future__ import annotations
+
+import json
+import re
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from dbus_observers import NotificationServer  # noqa: E402
+from opener_probe import OpenerProbe  # noqa: E402
+from page_calls import PageDriver  # noqa: E402
+from portal import ATTENTION_BODY, Response, TestPortal, _page  # noqa: E402
+
+IDENTIFIER = "com.marrowbycorvane.portal"
+CONNECTING_BACKGROUND = "#0b0e13"
+PORTAL_BACKGROUND = "#f5f3ee"
+PORTAL_HEADER = "#1d3b5a"
+OUTSIDE = "https://127.0.0.1:9443/press?from=menu"
+
+
+def on_portal_page(shot) -> bool:
+    return shot.share(PORTAL_BACKGROUND) > 0.3 and shot.share(PORTAL_HEADER) > 0.02
+
+
+def on_connecting_page(shot) -> bool:
+    return shot.share(CONNECTING_BACKGROUND) > 0.8
+
+
+def value(driver: PageDriver, code: str):
+    outcome = driver.run(code)
+    assert outcome.status == "resolved", outcome
+    return outcome.value
+
+
+def wait_value(driver: PageDriver, code: str, check, timeout: float = 10, what: str = "the value"):
+    deadline = time.monotonic() + timeout
+    while True:
+        found = value(driver, code)
+        if check(found):
+            return found
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} never held within {timeout:.0f} s; last: {found!r}")
+        time.sleep(0.2)
+
+
+def xdo(app, *args: str) -> None:
+    subprocess.run(["xdotool", *args], env=app.env, check=True, capture_output=True, timeout=20)
+
+
+def right_click(app, x: int, y: int) -> None:
+    wid = app.window()
+    xdo(app, "windowactivate", "--sync", wid)
+    xdo(app, "mousemove", "--window", wid, "--sync", str(x), str(y))
+    xdo(app, "click", "3")
+    time.sleep(0.8)  # the menu maps
+
+
+def element_centre(driver: PageDriver, selector: str) -> tuple[int, int]:
+    rect = value(driver, f"const r = document.querySelector({json.dumps(selector)}).getBoundingClientRect();"
+                         "return [r.left + r.width / 2, r.top + r.height / 2, devicePixelRatio];")
+    return int(rect[0]), int(rect[1])
+
+
+def managed_windows(app) -> list[int]:
+    """X ids of the windows of the app's process that the window manager manages (menus and
+    other pop-ups are not among them)."""
+    def x(*cmd):
+        return subprocess.run(list(cmd), env=app.env, capture_output=True, text=True, timeout=20).stdout
+
+    ids = [int(w, 16) for w in re.findall(r"0x[0-9a-fA-F]+", x("xprop", "-root", "_NET_CLIENT_LIST"))]
+    return [w for w in ids if re.search(rf"= {app.pid}$", x("xprop", "-id", str(w), "_NET_WM_PID").strip())]
+
+
+def zoom_file(launcher) -> Path:
+    return launcher.data_home / IDENTIFIER / "page-zoom"
+
+
+def start_driven(launcher, portal, *args: str):
+    driver = PageDriver(portal)
+    app = launcher.start(*args)
+    driver.wait_ready(40, app)
+    return app, driver
+
+
+# --------------------------------------------------------------------------- zoom
+
+def test_zoom_keys_and_ctrl_scroll_step_by_ten_and_the_level_survives_a_restart(launcher, portal):
+    app, driver = start_driven(launcher, portal)
+    app.wait_mapped(20)
+    width = value(driver, "return innerWidth")
+
+    app.key("ctrl+plus")
+    app.key("ctrl+equal")
+    zoomed = wait_value(driver, "return innerWidth", lambda w: abs(w - width / 1.2) <= 2, what="120 % zoom")
+    app.wait_screen("zoom-120", on_portal_page, 10, "the portal page")
+    assert zoom_file(launcher).read_text() == "120\n"
+
+    # Ctrl+scroll: one notch down is 110 %, and the page is not scrolled by it.
+    wid = app.window()
+    xdo(app, "mousemove", "--window", wid, "--sync", "400", "400")
+    xdo(app, "keydown", "ctrl")
+    xdo(app, "click", "5")
+    xdo(app, "keyup", "ctrl")
+    wait_value(driver, "return innerWidth", lambda w: abs(w - width / 1.1) <= 2, what="110 % zoom")
+    xdo(app, "keydown", "ctrl")
+    xdo(app, "click", "4")
+    xdo(app, "keyup", "ctrl")
+    wait_value(driver, "return innerWidth", lambda w: w == zoomed, what="back to 120 %")
+
+    # Never below 30 %.
+    for _ in range(12):
+        app.key("ctrl+minus")
+    wait_value(driver, "return innerWidth", lambda w: abs(w - width / 0.3) <= 4, what="30 % zoom")
+    assert zoom_file(launcher).read_text() == "30\n"
+    app.key("ctrl+0")
+    wait_value(driver, "return innerWidth", lambda w: w == width, what="100 % zoom")
+    app.key("ctrl+plus")
+    app.key("ctrl+plus")
+    wait_value(driver, "return innerWidth", lambda w: w == zoomed, what="120 % zoom again")
+    assert app.terminate() == 0
+
+    # The next run starts at 120 %; the window-state file knows nothing of it.
+    assert zoom_file(launcher).read_text() == "120\n"
+    assert "zoom" not in (launcher.data_home / IDENTIFIER / ".window-state.json").read_text()
+    app, driver = start_driven(launcher, portal)
+    app.wait_mapped(20)
+    assert value(driver, "return innerWidth") == zoomed
+    assert app.terminate() == 0
+
+    # A damaged file means 100 %.
+    zoom_file(launcher).write_bytes(b"12\x000\n")
+    app, driver = start_driven(launcher, portal)
+    app.wait_mapped(20)
+    assert value(driver, "return innerWidth") == width
+
+
+# --------------------------------------------------------------------------- find in page
+
+FIND_SETUP = """
+document.querySelector("main").insertAdjacentHTML("beforeend",
+  '<p id="m1">The harbour opens at six.</p><p>Nothing here.</p>' +
+  '<p id="m2">Boats leave the Harbour at noon.</p><p id="m3">The old harbour wall is closed.</p>');
+window.__keys = [];
+addEventListener("keydown", (e) => window.__keys.push(e.key), true);
+addEventListener("keyup", (e) => window.__keys.push("up:" + e.key), true);
+return true;
+"""
+# Which paragraph holds the selected match (the driver's log echoes results, so never the word).
+SELECTED = ("const s = getSelection(); if (!s.rangeCount || s.isCollapsed) return null;"
+            "return [s.toString().length, s.anchorNode.parentElement.id];")
+
+
+def test_find_in_page_steps_through_matches_and_esc_closes_it(launcher, portal):
+    app, driver = start_driven(launcher, portal)
+    app.wait_mapped(20)
+    value(driver, FIND_SETUP)
+    height = value(driver, "return innerHeight")
+
+    app.key("ctrl+f")
+    wait_value(driver, "return innerHeight", lambda h: h < height, what="the find bar taking room above the page")
+    value(driver, "window.__keys = []; return true;")  # the Ctrl of Ctrl+F went down in the page
+    xdo(app, "type", "--delay", "60", "harbour")
+    assert wait_value(driver, SELECTED, lambda s: s and s[1] == "m1", what="the first match") == [7, "m1"]
+    app.key("Return")
+    wait_value(driver, SELECTED, lambda s: s and s[1] == "m2", what="the second match")
+    app.key("Return")
+    assert wait_value(driver, SELECTED, lambda s: s and s[1] == "m3", what="the third match") == [7, "m3"]
+    time.sleep(0.5)
+    app.screenshot("find-3-of-3", window_only=True)  # the bar says "3 of 3"
+    app.key("shift+Return")
+    wait_value(driver, SELECTED, lambda s: s and s[1] == "m2", what="back to the second match")
+
+    # No match: the bar says so (see the screenshot), and the page keeps nothing selected of it.
+    app.key("ctrl+a")
+    xdo(app, "type", "--delay", "60", "lighthouse")
+    time.sleep(1.0)
+    app.screenshot("find-no-matches", window_only=True)
+
+    app.key("Escape")
+    wait_value(driver, "return innerHeight", lambda h: h == height, what="the find bar closing")
+    # Not one of those keys reached the page; only the release of Esc, the bar being gone by then.
+    assert value(driver, "return window.__keys") in ([], ["up:Escape"])
+    app.wait_screen("find-closed", on_portal_page, 10, "the portal page")
+
+
+# --------------------------------------------------------------------------- spell checking
+
+SPELL_SETUP = """
+document.querySelector("main").insertAdjacentHTML("afterbegin",
+  '<textarea id="t" rows="3" cols="40" style="font-size: 28px; background: #fff; color: #000"></textarea>');
+return true;
+"""
+
+
+def red_pixels(shot, box: tuple[int, int, int, int]) -> int:
+    """Strongly red pixels (the misspelling mark) inside box = (left, top, right, bottom)."""
+    left, top, right, bottom = box
+    n = 0
+    for y in range(max(top, 0), min(bottom, shot.height)):
+        row = y * shot.width * 3
+        for x in range(max(left, 0), min(right, shot.width)):
+            r, g, b = shot.rgb[row + x * 3:row + x * 3 + 3]
+            if r > 180 and g < 90 and b < 90:
+                n += 1
+    return n
+
+
+def test_misspelt_words_are_marked_and_the_menu_offers_suggestions(launcher, portal):
+    app, driver = start_driven(launcher, portal)
+    app.wait_mapped(20)
+    value(driver, SPELL_SETUP)
+    rect = value(driver, "const r = document.getElementById('t').getBoundingClientRect();"
+                         "return [r.left, r.top, r.right, r.bottom].map(Math.round);")
+    box = tuple(rect)
+    app.click((rect[0] + rect[2]) // 2, (rect[1] + rect[3]) // 2)
+
+    xdo(app, "type", "--delay", "40", "The weather is fine ")
+    time.sleep(1.5)
+    clean = app.screenshot("spelling-correct", window_only=True)
+    assert red_pixels(clean, box) == 0, f"correct words are marked; see {clean.path}"
+
+    xdo(app, "type", "--delay", "40", "but we did not recieve it ")
+    deadline = time.monotonic() + 10
+    while True:
+        marked = app.screenshot("spelling-marked", window_only=True)
+        if red_pixels(marked, box) > 10:
+            break
+        assert time.monotonic() < deadline, f"the misspelt word is not marked; see {marked.path}"
+        time.sleep(0.5)
+
+    # The menu over the word starts with the engine's suggestions; the first one replaces it.
+    text = value(driver, "return document.getElementById('t').value")
+    assert "recieve" in text
+    at = value(driver, """
+      const t = document.getElementById('t'); const r = t.getBoundingClientRect();
+      const m = document.createElement('div'); const s = getComputedStyle(t);
+      for (const p of ['font', 'padding', 'border', 'width', 'whiteSpace', 'wordWrap', 'letterSpacing'])
+        m.style[p] = s[p];
+      m.style.position = 'absolute'; m.style.visibility = 'hidden'; m.style.whiteSpace = 'pre-wrap';
+      const i = t.value.indexOf('recieve');
+      m.textContent = t.value.slice(0, i); const span = document.createElement('span');
+      span.textContent = 'recieve'; m.appendChild(span); document.body.appendChild(m);
+      const mr = m.getBoundingClientRect(), sr = span.getBoundingClientRect(); m.remove();
+      return [Math.round(r.left + sr.left - mr.left + sr.width / 2), Math.round(r.top + sr.top - mr.top + sr.height / 2)];
+    """)
+    right_click(app, *at)
+    launcher.screenshot("spelling-menu")
+    xdo(app, "key", "Down", "Return")
+    fixed = wait_value(driver, "return document.getElementById('t').value", lambda v: "recieve" not in v,
+                       what="the word replaced by a suggestion")
+    assert fixed == text.replace("recieve", "receive"), fixed
+
+
+# --------------------------------------------------------------------------- notifications
+
+def test_a_click_on_a_notification_shows_the_hidden_window(launcher, portal, session_bus_address):
+    with NotificationServer(session_bus_address) as server:
+        portal.add_route("/", Response(200, _page("Alerts", ATTENTION_BODY)))
+        app = launcher.start("--hidden")
+        note = server.wait_for_notification(timeout=40)
+        assert note.actions[:1] == ["default"]
+        time.sleep(1.0)
+        assert not app.is_mapped()
+
+        server.invoke_action(note)
+        app.wait_mapped(10)
+        deadline = time.monotonic() + 5
+        while not app.is_active():
+            assert time.monotonic() < deadline, "the window came up without the focus"
+            time.sleep(0.1)
+        app.wait_screen("shown-by-notification", on_portal_page, 10, "the portal page")
+
+
+# --------------------------------------------------------------------------- context menu
+
+LINK_SETUP = f"""
+document.querySelector("main").insertAdjacentHTML("afterbegin",
+  '<p><a id="out" href="{OUTSIDE}" style="font-size: 24px">Press releases (another site)</a></p>');
+return true;
+"""
+
+
+def test_context_menu_reload_goes_through_the_connecting_page(launcher, portal):
+    app, driver = start_driven(launcher, portal)
+    app.wait_mapped(20)
+    assert len(portal.requests_for("/healthz")) == 1
+    since = portal.mark()
+
+    right_click(app, 600, 500)
+    launcher.screenshot("context-menu-page")
+    xdo(app, "key", "r")  # "_Reload"
+    portal.wait_for("/healthz", 15, since=since)
+    portal.wait_for("/", 15, since=since)
+    later = [r.path for r in portal.requests_for(since=since) if r.path in ("/healthz", "/")]
+    assert later[:2] == ["/healthz", "/"], later
+
+    # The reload keys take the same road.
+    driver.wait_ready(20, app)
+    for key in ("F5", "ctrl+r"):
+        since = portal.mark()
+        app.key(key)
+        portal.wait_for("/healthz", 15, since=since)
+        portal.wait_for("/", 15, since=since)
+
+
+def test_open_link_in_new_window_follows_the_new_window_rules(launcher, portal):
+    opener = OpenerProbe.install(launcher, ("https", "http", "mailto"))
+    app, driver = start_driven(launcher, portal)
+    main = app.wait_mapped(20)
+    value(driver, LINK_SETUP + "")
+    value(driver, "window.__page = 'kept'; return true;")
+    x, y = element_centre(driver, "#out")
+
+    right_click(app, x, y)
+    launcher.screenshot("context-menu-link")
+    xdo(app, "key", "w")  # "Open Link in New _Window"
+    assert opener.wait_for_count(1) == [OUTSIDE]
+    time.sleep(2.0)
+    assert opener.opened() == [OUTSIDE], "the address was handed over more than once"
+    assert managed_windows(app) == [int(main)], "a second window opened"
+    assert value(driver, "return window.__page") == "kept"
+
+
+# --------------------------------------------------------------------------- lost connection
+
+def test_a_lost_connection_goes_to_the_connecting_page_and_comes_back(launcher, portal):
+    portal.add_route("/", Response(200, _page("Home", "<h2>Welcome back</h2>")))
+    app = launcher.start()
+    beacon = portal.wait_for_page("/", 40)
+    app.wait_mapped(20)
+    app.wait_screen("before-loss", on_portal_page, 10, "the portal page")
+
+    portal.stop()
+    x, y, width, height = TestPortal.element_rect(beacon, "nav-alerts")
+    app.click(x + width // 2, y + height // 2)
+    shot = app.wait_screen("connection-lost", on_connecting_page, 15, "the connecting page")
+    assert shot.share("#d7ae19") > 0  # its gold dot or "Try again" button
+
+    since = portal.mark()
+    portal.start()
+    portal.wait_for("/healthz", 30, since=since)
+    portal.wait_for_page("/", 20, since=since)
+    app.wait_screen("connection-back", on_portal_page, 10, "the portal page again")
