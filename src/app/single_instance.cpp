@@ -1,9 +1,11 @@
 #include "app/single_instance.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +16,7 @@ namespace {
 
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
 constexpr int kReadTimeoutMs = 2000;
+constexpr auto kLockWait = std::chrono::seconds(5);
 
 bool fill_address(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -79,25 +82,72 @@ std::string single_instance_socket_path(std::string_view identifier) {
 
 SingleInstance::SingleInstance(std::string socket_path) : path_(std::move(socket_path)) {}
 
-SingleInstance::~SingleInstance() { release(); }
+SingleInstance::~SingleInstance() {
+  release();
+  if (thread_.joinable()) thread_.join();
+  close_descriptors();
+}
 
+// The check, the bind and the listen happen under an exclusive lock on a file beside the
+// socket. Without it two launches at the same moment race: one connects before the other has
+// bound (no file yet, then "address in use" on its own bind) or between its bind and its
+// listen (refused, so it deletes a live socket and both believe they run alone). With the lock
+// a refused connection can only mean a leftover file, and unlinking it is safe. A lock rather
+// than retries on "address in use": retries cannot tell a socket about to listen from a dead
+// one without waiting. The lock file lives in the same shared folder as the socket, so it is
+// opened without following links, owner-only, and used only when it is ours; one that another
+// user planted makes this process run unprotected, as a foreign socket file does. The file is
+// never removed: removing a lock file lets two processes lock two different files.
 SingleInstance::Outcome SingleInstance::check(const LaunchMessage& message) {
   sockaddr_un addr{};
   if (!fill_address(path_, addr)) return Outcome::Unprotected;
+  const int lock = lock_decision();
+  if (lock < 0) return Outcome::Unprotected;
+  const Outcome outcome = decide(addr, message);
+  ::close(lock);  // releases the lock
+  return outcome;
+}
 
+int SingleInstance::lock_decision() const {
+  // No umask change here: the release may run while other threads create files. The mask can
+  // only take bits away from 0600.
+  const std::string lock_path = path_ + ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return -1;
+  struct stat st{};
+  // Another user who could open it could also hold the lock.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  // The lock is held only for a few system calls; a holder that stopped must not hang every
+  // later launch, so the wait is bounded.
+  const auto give_up = std::chrono::steady_clock::now() + kLockWait;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > give_up) {
+      ::close(fd);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return fd;
+}
+
+SingleInstance::Outcome SingleInstance::decide(const sockaddr_un& addr, const LaunchMessage& message) {
   struct stat st{};
   if (::lstat(path_.c_str(), &st) == 0) {
     // Never talk to, or remove, a file that another user put there.
     if (st.st_uid != geteuid()) return Outcome::Unprotected;
     if (!S_ISSOCK(st.st_mode)) {
       if (::unlink(path_.c_str()) != 0) return Outcome::Unprotected;
-      return listen_here() ? Outcome::Primary : Outcome::Unprotected;
+      return listen_here(addr) ? Outcome::Primary : Outcome::Unprotected;
     }
   }
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Outcome::Unprotected;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
     Outcome outcome = Outcome::Unprotected;
     if (peer_is_same_user(fd) && write_all(fd, encode_launch_message(message))) {
       ::shutdown(fd, SHUT_WR);
@@ -111,21 +161,20 @@ SingleInstance::Outcome SingleInstance::check(const LaunchMessage& message) {
   if (err != ECONNREFUSED && err != ENOENT) return Outcome::Unprotected;
   // A leftover file that nobody listens on: clear it and take over.
   if (err == ECONNREFUSED && ::unlink(path_.c_str()) != 0 && errno != ENOENT) return Outcome::Unprotected;
-  return listen_here() ? Outcome::Primary : Outcome::Unprotected;
+  return listen_here(addr) ? Outcome::Primary : Outcome::Unprotected;
 }
 
-bool SingleInstance::listen_here() {
-  sockaddr_un addr{};
-  if (!fill_address(path_, addr)) return false;
+bool SingleInstance::listen_here(const sockaddr_un& addr) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   // Owner-only from the moment the file exists.
   const mode_t old_mask = ::umask(0077);
-  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   ::umask(old_mask);
   struct stat st{};
   if (bound != 0 || ::listen(fd, 16) != 0 || ::stat(path_.c_str(), &st) != 0 ||
       ::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
+    if (bound == 0) ::unlink(path_.c_str());
     ::close(fd);
     return false;
   }
@@ -181,27 +230,33 @@ void SingleInstance::serve(int fd) {
 }
 
 void SingleInstance::release() {
-  std::thread worker;
-  {
-    std::lock_guard lock(mutex_);
-    if (released_) return;
-    released_ = true;
-    if (wake_pipe_[1] >= 0) {
-      const char c = 1;
-      (void)!::write(wake_pipe_[1], &c, 1);
-    }
-    worker = std::move(thread_);
+  std::lock_guard lock(mutex_);
+  if (released_) return;
+  released_ = true;
+  if (wake_pipe_[1] >= 0) {
+    const char c = 1;
+    (void)!::write(wake_pipe_[1], &c, 1);
   }
-  if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
-  else if (worker.joinable()) worker.detach();
+  // The handler must hand anything that ends the process to the UI loop. Should a release
+  // still come from the listener thread, it cannot wait for itself: the thread stops on the
+  // wake-up above and the destructor joins it and closes what it used.
+  const bool on_listener = thread_.joinable() && thread_.get_id() == std::this_thread::get_id();
+  if (thread_.joinable() && !on_listener) thread_.join();
   if (listen_fd_ >= 0) {
-    // Remove the file only if it is still the one this process bound.
+    // Remove the file only if it is still the one this process bound. Under the decision lock,
+    // so that no new instance binds between the look and the removal.
+    const int decision = lock_decision();
     struct stat st{};
     if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == bound_inode_ && st.st_dev == bound_device_)
       ::unlink(path_.c_str());
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+    if (decision >= 0) ::close(decision);
   }
+  if (!on_listener) close_descriptors();
+}
+
+void SingleInstance::close_descriptors() {
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
   for (int& p : wake_pipe_) {
     if (p >= 0) ::close(p);
     p = -1;

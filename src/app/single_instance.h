@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 namespace corvane::app {
 
@@ -45,15 +46,19 @@ class SingleInstance {
   Outcome check(const LaunchMessage& message);
   // After Primary: accepts connections on a background thread, one handler call each.
   void start_listening(Handler handler);
-  // Stops listening and removes the socket file (if it is still ours). Idempotent.
+  // Stops listening and removes the socket file (if it is still ours). Idempotent. Never
+  // called from the handler, which runs on the listener thread.
   void release();
 
   const std::string& path() const { return path_; }
 
  private:
-  bool listen_here();
+  int lock_decision() const;  // the held lock's descriptor, or -1
+  Outcome decide(const sockaddr_un& addr, const LaunchMessage& message);
+  bool listen_here(const sockaddr_un& addr);
   void accept_loop();
   void serve(int fd);
+  void close_descriptors();
 
   std::string path_;
   int listen_fd_ = -1;
