@@ -14,7 +14,9 @@
 #include "portal/attention.h"
 #include "support/fake_shell.h"
 #include "support/manual_clock.h"
+#include "support/temp_folder.h"
 #include "system/local_file_system.h"
+#include "system/window_state_file.h"
 
 namespace corvane::app {
 namespace {
@@ -37,15 +39,10 @@ class CountingUpdates final : public UpdateControl {
 class AppLifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(CORVANE_BINARY_DIR) / "test-tmp" /
-            (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-             std::to_string(::getpid()));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "home");
     executable_ = root_ / "corvane-portal";
     std::ofstream(executable_) << "#!/bin/sh\n";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // A fresh app over a fresh fake shell. `shell` and `updates` stay valid while the app lives.
   std::unique_ptr<App> make_app() {
@@ -82,7 +79,9 @@ class AppLifecycle : public ::testing::Test {
     return it == log.end() ? -1 : it - log.begin();
   }
 
-  fs::path root_;
+  // A short temporary folder: the single-instance socket inside must stay under 108 bytes.
+  test::TempFolder temp_;
+  fs::path root_ = temp_.path();
   fs::path executable_;
   test::ManualClock clock_;
   FakeShell* shell_ = nullptr;
@@ -96,27 +95,24 @@ TEST_F(AppLifecycle, SetupRunsItsStepsInOrderAndShowsTheWindow) {
   shell_->while_running = [&] { log = shell_->log(); };
   EXPECT_EQ(app->run({"/opt/corvane/corvane-portal"}), 0);
 
-  const auto run = index_of(log, "run");
-  const auto window = index_of(log, "create_window main");
-  const auto url = index_of(log, "window.url");
-  const auto tray = index_of(log, "create_tray tray");
-  const auto show = index_of(log, "window.show");
-  ASSERT_GE(run, 0);
-  EXPECT_LT(index_of(log, "register_call_scheme"), run);
-  EXPECT_LT(run, window);
-  EXPECT_LT(window, url);
-  EXPECT_LT(url, tray);
-  EXPECT_LT(tray, show);
-  // Show main window: un-minimise, show, focus, in that order.
-  EXPECT_EQ(index_of(log, "window.unminimize") + 1, show);
-  EXPECT_EQ(show + 1, index_of(log, "window.focus"));
+  // Every step must be there: a missing one would otherwise compare as -1.
+  std::vector<std::ptrdiff_t> at;
+  for (const char* step : {"register_call_scheme", "run", "create_window main", "window.url", "create_tray tray",
+                           "window.unminimize", "window.show", "window.focus"}) {
+    at.push_back(index_of(log, step));
+    ASSERT_GE(at.back(), 0) << step << " missing from " << ::testing::PrintToString(log);
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << ::testing::PrintToString(log);
+  // Show main window: un-minimise, show, focus, one right after the other.
+  EXPECT_EQ(at[5] + 1, at[6]);
+  EXPECT_EQ(at[6] + 1, at[7]);
   EXPECT_EQ(updates_->schedules, 1);
 
   // The first run switched start at login on before the tray read its mark.
   EXPECT_TRUE(fs::exists(autostart_entry()));
   std::ifstream marker(data_folder() / "autostart-set");
   std::string content((std::istreambuf_iterator<char>(marker)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "0.1.1");
+  EXPECT_EQ(content, config::kVersion);
 }
 
 TEST_F(AppLifecycle, MainWindowOptions) {
@@ -132,7 +128,7 @@ TEST_F(AppLifecycle, MainWindowOptions) {
   EXPECT_FALSE(o.visible);
   EXPECT_EQ(o.user_agent,
             "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
-            "Version/18.0 Safari/605.1.15 CorvaneDesktop/0.1.1");
+            "Version/18.0 Safari/605.1.15 CorvaneDesktop/" + std::string(config::kVersion));
   EXPECT_FALSE(o.init_scripts.empty());
   EXPECT_TRUE(o.handlers.navigation && o.handlers.new_window && o.handlers.download_requested &&
               o.handlers.download_finished);
@@ -198,13 +194,25 @@ TEST_F(AppLifecycle, CloseStaysCancelledWhenHidingFails) {
 TEST_F(AppLifecycle, QuitEndsWithItsStatusAndWritesWindowState) {
   auto app = make_app();
   shell_->while_running = [&] {
-    shell_->window("main")->size = {1000, 700};
+    auto window = shell_->window("main");
+    window->size = {1000, 700};
+    window->position = {40, 60};
     shell_->tray("tray")->choose("quit");
   };
   EXPECT_EQ(app->run({"app"}), 0);
   EXPECT_EQ(shell_->exit_status(), 0);
-  EXPECT_TRUE(fs::exists(data_folder() / ".window-state.json"));
   EXPECT_EQ(updates_->stops, 1);
+  std::ifstream in(data_folder() / ".window-state.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto saved = system::parse_window_state(text);
+  ASSERT_TRUE(saved) << text;
+  ASSERT_TRUE(saved->contains("main")) << text;
+  const auto& main = saved->at("main");
+  EXPECT_EQ((std::vector<std::int64_t>{main.width, main.height, main.x, main.y}),
+            (std::vector<std::int64_t>{1000, 700, 40, 60}));
+  EXPECT_FALSE(main.maximized);
+  EXPECT_FALSE(main.fullscreen);
+  EXPECT_TRUE(main.decorated);
 }
 
 TEST_F(AppLifecycle, SetupFailureIsReportedAndEndsAbnormally) {
@@ -242,7 +250,7 @@ TEST_F(AppLifecycle, TrayMenuIsBuiltInOrderWithTheFirstRunMark) {
   EXPECT_THAT(rows, ElementsAre("item|open|Open Corvane Portal|on|", "item|alerts|Alerts|on|",
                                 "item|report|File a Report|on|", "item|reload|Reload|on|", "sep|||on|",
                                 "check|autostart|Start with computer|on|x", "item|update|Check for updates|on|",
-                                "item|version|Version 0.1.1|off|", "sep|||on|",
+                                "item|version|Version " + std::string(config::kVersion) + "|off|", "sep|||on|",
                                 "item|quit|Quit Corvane Portal|on|"));
   EXPECT_EQ(tray->definition.tooltip, "Corvane Portal");
   EXPECT_FALSE(tray->definition.menu_on_left_click);
@@ -261,11 +269,10 @@ TEST_F(AppLifecycle, LaterRunKeepsTheUsersChoice) {
   auto app = make_app();
   app->run({"app", "--hidden"});
   EXPECT_FALSE(fs::exists(autostart_entry()));
-  for (const auto& e : shell_->tray("tray")->definition.menu) {
-    if (e.id == "autostart") {
-      EXPECT_FALSE(e.checked);
-    }
-  }
+  const auto& menu = shell_->tray("tray")->definition.menu;
+  const auto entry = std::find_if(menu.begin(), menu.end(), [](const auto& e) { return e.id == "autostart"; });
+  ASSERT_NE(entry, menu.end()) << "no start-at-login entry";
+  EXPECT_FALSE(entry->checked);
 }
 
 TEST_F(AppLifecycle, TrayActions) {
@@ -351,8 +358,10 @@ TEST_F(AppLifecycle, SecondLaunchHandsOverAndBringsTheFirstWindowUp) {
       second_status = second->run({"app", "--hidden"});
       second_made_shell = shell_made_;
     }).join();
-    for (int i = 0; i < 200 && !window->visible; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    shown = window->visible;
+    // The listener only queues the work; the window comes up when the UI thread runs it.
+    ASSERT_TRUE(first_shell->wait_posted()) << "the second launch was not handed to the UI thread";
+    EXPECT_FALSE(window->visible);
+    shown = first_shell->run_posted_until([&] { return window->visible; });
   };
   first->run({"app", "--hidden"});
   EXPECT_EQ(second_status, 0);
@@ -389,12 +398,85 @@ TEST_F(AppLifecycle, SecondLaunchLinksArriveAsTheNewUrlEvent) {
   first_shell->while_running = [&] {
     auto window = first_shell->window("main");
     std::thread([&] { make_app()->run({"app", "corvane://signin?t=" + token}); }).join();
-    for (int i = 0; i < 200 && window->current_url.find(token) == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    first_shell->run_posted_until([&] { return window->current_url.find(token) != std::string::npos; });
     url_after = window->current_url;
   };
   first->run({"app", "--hidden"});
   EXPECT_EQ(url_after, std::string(config::kPortalOrigin) + "/auth/desktop/finish?t=" + token);
+}
+
+
+// The page's last sign of life, as an allowed attention call leaves it.
+void page_called(App& app, shell::TimePoint at) {
+  ASSERT_TRUE(app.attention().last_seen.with_lock([&](std::optional<shell::TimePoint>& seen) { seen = at; }));
+}
+
+constexpr const char* kConnectingPage = "corvane-app://localhost/index.html";
+
+TEST_F(AppLifecycle, TheWatchdogSendsAHiddenSilentWindowBackWithoutShowingIt) {
+  auto app = make_app();
+  std::vector<int> reloads_at;  // seconds of silence at each check that reloaded
+  std::vector<std::string> log;
+  shell_->while_running = [&] {
+    auto window = shell_->window("main");
+    window->current_url = std::string(config::kPortalOrigin) + "/dashboard";
+    ASSERT_TRUE(clock_.wait_for_sleepers(1)) << "no watchdog is waiting";
+    // The page's call comes just after the watchdog's pause began, so the check that sees
+    // 600 s of silence is the sixth, after 720 s.
+    clock_.advance(std::chrono::seconds(1));
+    const auto call = clock_.now();
+    page_called(*app, call);
+    shell_->clear_log();
+    for (int check = 1; check <= 7; ++check) {
+      clock_.advance(check == 1 ? std::chrono::seconds(119) : std::chrono::seconds(120));
+      ASSERT_TRUE(clock_.wait_for_sleepers(1));
+      const auto entries = shell_->log();
+      const auto silence = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - call).count();
+      if (logged(entries, std::string("window.navigate ") + kConnectingPage)) reloads_at.push_back(int(silence));
+      log.insert(log.end(), entries.begin(), entries.end());
+      shell_->clear_log();
+    }
+  };
+  app->run({"app", "--hidden"});
+  // One reload at the first check after 600 s (the reload counts as a sign of life), and
+  // nothing brought the window up.
+  EXPECT_THAT(reloads_at, ElementsAre(719));
+  EXPECT_FALSE(logged(log, "window.show"));
+  EXPECT_FALSE(logged(log, "window.focus"));
+  EXPECT_FALSE(shell_->window("main")->visible);
+}
+
+TEST_F(AppLifecycle, OpeningFromTheTrayReloadsAStalePageFirst) {
+  struct Case {
+    int silence_s;
+    bool reloads;
+  };
+  for (const Case c : {Case{599, false}, Case{600, true}, Case{3600, true}}) {
+    SCOPED_TRACE(c.silence_s);
+    auto app = make_app();
+    std::vector<std::string> log;
+    shell_->while_running = [&] {
+      auto window = shell_->window("main");
+      window->current_url = std::string(config::kPortalOrigin) + "/dashboard";
+      // In view (shown and focused), so the watchdog leaves it alone however long it waits.
+      ASSERT_TRUE(window->visible && window->focused);
+      ASSERT_TRUE(clock_.wait_for_sleepers(1));
+      page_called(*app, clock_.now());
+      clock_.advance(std::chrono::seconds(c.silence_s));
+      ASSERT_TRUE(clock_.wait_for_sleepers(1));
+      (void)window->hide();
+      shell_->clear_log();
+      shell_->tray("tray")->choose("open");
+      log = shell_->log();
+    };
+    app->run({"app"});
+    const std::string reload = std::string("window.navigate ") + kConnectingPage;
+    if (c.reloads) {
+      EXPECT_THAT(log, ElementsAre(reload, "window.unminimize", "window.show", "window.focus"));
+    } else {
+      EXPECT_THAT(log, ElementsAre("window.unminimize", "window.show", "window.focus"));
+    }
+  }
 }
 
 }  // namespace

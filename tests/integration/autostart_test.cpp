@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "config/configuration.h"
 #include "support/scripted_file_system.h"
 #include "support/temp_folder.h"
 #include "system/launch_agent.h"
@@ -44,8 +45,8 @@ TEST_F(StartAtLogin, FirstRunSwitchesOnAndLeavesTheMarker) {
   auto login = service();
   apply_first_run_default(login, data_);
   EXPECT_EQ(read_text(plist_), launch_agent_plist("Corvane Portal", exe_.string()));
-  EXPECT_EQ(read_text(marker_), "0.1.1");
-  EXPECT_EQ(fs::file_size(marker_), 5u);
+  EXPECT_EQ(read_text(marker_), config::kVersion);
+  EXPECT_EQ(fs::file_size(marker_), config::kVersion.size());
   EXPECT_EQ(login.is_enabled(), true) << "the tray item starts checked";
 }
 
@@ -94,7 +95,7 @@ TEST_F(StartAtLogin, MarkerWriteFailureIsSwallowedAndRetriedNextStart) {
   EXPECT_TRUE(fs::exists(plist_));
   EXPECT_FALSE(fs::exists(marker_));
   apply_first_run_default(login, data_);
-  EXPECT_EQ(read_text(marker_), "0.1.1");
+  EXPECT_EQ(read_text(marker_), config::kVersion);
 }
 
 TEST_F(StartAtLogin, ToggleSwitchesBackAndForthAndRewritesTheCurrentPath) {
@@ -169,7 +170,7 @@ TEST_F(StartAtLogin, LinuxVariantOnAFreshAccount) {
   apply_first_run_default(login, linux_data_folder(env));
   EXPECT_EQ(read_text(fresh / ".config" / "autostart" / "corvane-portal.desktop"),
             xdg_autostart_entry("Corvane Portal", exe_.string()));
-  EXPECT_EQ(read_text(fresh / ".local" / "share" / "com.marrowbycorvane.portal" / "autostart-set"), "0.1.1");
+  EXPECT_EQ(read_text(fresh / ".local" / "share" / "com.marrowbycorvane.portal" / "autostart-set"), config::kVersion);
   EXPECT_FALSE(toggle_autostart(login));
   EXPECT_FALSE(fs::exists(fresh / ".config" / "autostart" / "corvane-portal.desktop"));
 }

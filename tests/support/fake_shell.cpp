@@ -137,9 +137,52 @@ Status FakeTray::set_checked(const std::string& item_id, bool value) {
 int FakeShell::run(std::function<void()> ready) {
   record("run");
   ready();
+  run_posted();
   if (while_running) while_running();
   std::lock_guard lock(mutex_);
   return exit_status_.value_or(0);
+}
+
+void FakeShell::post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(fn));
+  }
+  posted_cv_.notify_all();
+}
+
+std::size_t FakeShell::run_posted() {
+  std::size_t ran = 0;
+  while (true) {
+    std::function<void()> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (posted_.empty()) return ran;
+      next = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    next();
+    ++ran;
+  }
+}
+
+bool FakeShell::wait_posted(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return posted_cv_.wait_for(lock, limit, [&] { return !posted_.empty(); });
+}
+
+bool FakeShell::run_posted_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    run_posted();
+    if (done()) return true;
+    std::unique_lock lock(mutex_);
+    if (!posted_cv_.wait_until(lock, give_up, [&] { return !posted_.empty(); })) {
+      lock.unlock();
+      run_posted();
+      return done();
+    }
+  }
 }
 
 bool FakeShell::request_exit(int status) {

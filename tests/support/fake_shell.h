@@ -1,6 +1,10 @@
 #pragma once
 // A window shell that runs nothing on screen: it records every operation in order and lets a
 // test inject failures, so integration tests drive the core's handlers deterministically.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,12 +93,22 @@ class FakeTray final : public shell::Tray {
 
 class FakeShell final : public shell::Shell {
  public:
-  // Runs `ready` at once, then `while_running` (the test's part of the run), then returns
-  // the status of the first request_exit (or 0).
+  // Runs `ready` at once, then the work it queued, then `while_running` (the test's part of
+  // the run), then returns the status of the first request_exit (or 0). Work still queued at
+  // the end is dropped, as when a real loop ends.
   int run(std::function<void()> ready) override;
   bool request_exit(int status) override;
-  // Runs `fn` at once on the caller's thread.
-  void post(std::function<void()> fn) override { fn(); }
+  // Queues `fn` for the UI thread, as the real shell does. Here the test's thread plays the UI
+  // thread: run() drains the queue once the ready step is done, and a test drains it again with
+  // run_posted() or run_posted_until().
+  void post(std::function<void()> fn) override;
+  // Runs the queued work on the calling thread, work queued meanwhile included; returns how many.
+  std::size_t run_posted();
+  // Waits, without running anything, until work is queued (true) or `limit` passes (false).
+  bool wait_posted(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Runs queued work as it arrives until `done()` holds (true) or `limit` passes (false).
+  bool run_posted_until(const std::function<bool()>& done,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   Result<std::shared_ptr<shell::Window>> create_window(shell::WindowOptions options) override;
   std::shared_ptr<shell::Window> find_window(const std::string& label) override;
@@ -158,6 +172,8 @@ class FakeShell final : public shell::Shell {
   std::vector<std::string> opened_;
   std::vector<std::optional<std::uint32_t>> badges_;
   std::optional<int> exit_status_;
+  std::condition_variable posted_cv_;
+  std::deque<std::function<void()>> posted_;
 };
 
 }  // namespace corvane::test
