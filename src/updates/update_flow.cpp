@@ -1,6 +1,7 @@
 #include "updates/update_flow.h"
 
 #include <atomic>
+#include <iostream>
 
 #include <nlohmann/json.hpp>
 
@@ -56,7 +57,11 @@ void check_for_updates(shell::AppHandle& app, bool manual, Updater& updater, con
     std::unique_lock lock(gate.mutex, std::try_to_lock);
     if (!lock || gate.bundle_replaced) return;
     // Progress is not shown.
-    if (!updater.download_and_install(release, ChunkCallback{}, FinishedCallback{})) return;
+    if (auto installed = updater.download_and_install(release, ChunkCallback{}, FinishedCallback{}); !installed) {
+      // The user sees nothing; this line is the one trace of a failed installation.
+      std::cerr << kInstallFailedPrefix << release.version << kInstallFailedMiddle << installed.error() << std::endl;
+      return;
+    }
     gate.bundle_replaced = true;
   }
 

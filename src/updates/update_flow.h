@@ -21,6 +21,9 @@ inline constexpr std::chrono::seconds kFirstCheckDelay{30};
 inline constexpr std::chrono::seconds kCheckInterval{21600};
 inline constexpr std::chrono::seconds kDeferralWait{600};
 inline constexpr std::string_view kUpdatedEvent = "updated";
+// The standard-error line of a failed installation: prefix, version, middle, the error's text.
+inline constexpr std::string_view kInstallFailedPrefix = "corvane-portal: the update to ";
+inline constexpr std::string_view kInstallFailedMiddle = " was not installed: ";
 
 // Lets one installation (and its relaunch) happen per process: a check that reaches the
 // installation while another is installing, or after one has replaced the bundle, ends

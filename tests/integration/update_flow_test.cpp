@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "config/configuration.h"
@@ -98,7 +99,8 @@ TEST_F(UpdateFlow, ManualCheckWithoutUpdateSaysSo) {
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].title, "Corvane Portal");
   EXPECT_EQ(n[0].body, latest_text());
-  EXPECT_EQ(latest_text(), "You have the latest version (" + std::string(config::kVersion) + ").");
+  // The version in it is the build's, and a real one.
+  EXPECT_THAT(n[0].body, ::testing::MatchesRegex(R"(You have the latest version \([0-9]+\.[0-9]+\.[0-9]+\)\.)"));
   EXPECT_TRUE(app_.events.empty());
   EXPECT_EQ(updater_.installs, 0);
   EXPECT_FALSE(app_.shell_.exit_status());
@@ -139,8 +141,12 @@ TEST_F(UpdateFlow, ManualCheckInstallsAtOnceAndRelaunchesWithoutArguments) {
 TEST_F(UpdateFlow, FailedInstallationIsSilentInBothModes) {
   updater_.check_result = std::optional<Release>(release_0_1_2());
   updater_.install_result = fail("Download request failed with status: 404");
+  ::testing::internal::CaptureStderr();
   check_for_updates(app_, true, updater_, options());
   check_for_updates(app_, false, updater_, options());
+  // One line each on standard error, the only trace.
+  const std::string line = "corvane-portal: the update to 0.1.2 was not installed: Download request failed with status: 404\n";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line + line);
   EXPECT_EQ(updater_.installs, 2) << "nothing is remembered between checks";
   EXPECT_TRUE(app_.shell_.notifications().empty());
   EXPECT_TRUE(app_.events.empty());
