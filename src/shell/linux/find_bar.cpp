@@ -66,6 +66,11 @@ FindBar::FindBar(WebKitWebView* view)
                              if (!gtk_search_bar_get_search_mode(GTK_SEARCH_BAR(self->bar_))) self->closed();
                            }),
                            this);
+  g_signal_connect(view_, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<FindBar*>(self)->page_changed();
+                   }),
+                   this);
   g_signal_connect(controller_, "found-text", G_CALLBACK(on_found), this);
   g_signal_connect(controller_, "failed-to-find-text", G_CALLBACK(on_failed), this);
   g_signal_connect(controller_, "counted-matches", G_CALLBACK(on_counted), this);
@@ -97,7 +102,11 @@ void FindBar::search_changed() {
 }
 
 void FindBar::step(bool backwards) {
-  if (text_.empty()) return;
+  if (text_.empty()) {
+    // A new page since the last search: Enter searches it afresh.
+    if (gtk_entry_get_text_length(GTK_ENTRY(entry_)) > 0) search_changed();
+    return;
+  }
   pending_.push_back(backwards ? Step::Previous : Step::Next);
   if (backwards)
     webkit_find_controller_search_previous(controller_);
@@ -105,6 +114,16 @@ void FindBar::step(bool backwards) {
     webkit_find_controller_search_next(controller_);
   // The page may have changed since the count.
   webkit_find_controller_count_matches(controller_, text_.c_str(), kFindOptions, kMaxMatches);
+}
+
+void FindBar::page_changed() {
+  // The matches were those of the old page; the bar stays open with its text.
+  pending_.clear();
+  text_.clear();
+  current_ = 0;
+  total_ = 0;
+  searched_ = false;
+  update_status();
 }
 
 void FindBar::closed() {

@@ -34,6 +34,7 @@ class FindBar {
 
   void search_changed();
   void step(bool backwards);
+  void page_changed();
   void closed();
   void update_status();
 
