@@ -124,6 +124,9 @@ TEST_F(DesktopComforts, NotificationClickShowsTheHiddenWindowLikeShowMainWindow)
     window->minimized = true;
     shell.clear_log();
     shell.click_notification();
+    // Clicks arrive on the notification service's thread: the window is touched on the UI thread.
+    EXPECT_EQ(shell.log(), Log{});
+    EXPECT_EQ(shell.run_posted(), 1u);
     EXPECT_EQ(shell.log(), (Log{"window.unminimize", "window.show", "window.focus"}));
     EXPECT_TRUE(window->visible);
     EXPECT_TRUE(window->focused);
@@ -139,6 +142,7 @@ TEST_F(DesktopComforts, NotificationClickRunsTheStalePageCheckFirst) {
         [&](auto& seen) { seen = clock_.now() - std::chrono::minutes(11); });
     shell.clear_log();
     shell.click_notification();
+    shell.run_posted();
     const Log log = shell.log();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.front(), "window.navigate " + kStart);
