@@ -280,9 +280,10 @@ def test_a_click_on_a_notification_shows_the_hidden_window(launcher, portal, ses
 
 # --------------------------------------------------------------------------- context menu
 
-LINK_SETUP = f"""
+def link_setup(href: str) -> str:
+    return f"""
 document.querySelector("main").insertAdjacentHTML("afterbegin",
-  '<p><a id="out" href="{OUTSIDE}" style="font-size: 24px">Press releases (another site)</a></p>');
+  '<p><a id="link" href="{href}" style="font-size: 24px">Press releases</a></p>');
 return true;
 """
 
@@ -310,22 +311,33 @@ def test_context_menu_reload_goes_through_the_connecting_page(launcher, portal):
         portal.wait_for("/", 15, since=since)
 
 
-def test_open_link_in_new_window_follows_the_new_window_rules(launcher, portal):
+@pytest.mark.parametrize("href", [OUTSIDE, "/notifications"])
+def test_open_link_in_new_window_follows_the_new_window_rules(launcher, portal, href):
     opener = OpenerProbe.install(launcher, ("https", "http", "mailto"))
     app, driver = start_driven(launcher, portal)
     main = app.wait_mapped(20)
-    value(driver, LINK_SETUP + "")
+    value(driver, link_setup(href))
     value(driver, "window.__page = 'kept'; return true;")
-    x, y = element_centre(driver, "#out")
+    x, y = element_centre(driver, "#link")
+    since = portal.mark()
 
     right_click(app, x, y)
     launcher.screenshot("context-menu-link")
     xdo(app, "key", "w")  # "Open Link in New _Window"
-    assert opener.wait_for_count(1) == [OUTSIDE]
-    time.sleep(2.0)
-    assert opener.opened() == [OUTSIDE], "the address was handed over more than once"
+    if href == OUTSIDE:
+        # Another site goes to the default browser, once, and the page stays.
+        assert opener.wait_for_count(1) == [OUTSIDE]
+        time.sleep(2.0)
+        assert opener.opened() == [OUTSIDE], "the address was handed over more than once"
+        assert value(driver, "return window.__page") == "kept"
+    else:
+        # A portal page moves the main window.
+        portal.wait_for_page(href, 20, since=since)
+        app.wait_screen("moved-by-menu", on_portal_page, 10, "the portal page")
+        time.sleep(2.0)
+        assert opener.opened() == []
+        assert [r.arg("page") for r in portal.page_loads(since=since)] == [href]
     assert managed_windows(app) == [int(main)], "a second window opened"
-    assert value(driver, "return window.__page") == "kept"
 
 
 # --------------------------------------------------------------------------- lost connection
