@@ -39,9 +39,11 @@ FindBar::FindBar(WebKitWebView* view)
       entry_(gtk_search_entry_new()),
       status_(gtk_label_new("")) {
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-  gtk_entry_set_width_chars(GTK_ENTRY(entry_), 28);
+  // Narrow at least, so that an open bar never widens a window at its minimum size.
+  gtk_entry_set_width_chars(GTK_ENTRY(entry_), 12);
+  gtk_entry_set_max_width_chars(GTK_ENTRY(entry_), 28);
   gtk_entry_set_placeholder_text(GTK_ENTRY(entry_), "Find in page");
-  gtk_label_set_width_chars(GTK_LABEL(status_), 12);
+  gtk_label_set_width_chars(GTK_LABEL(status_), 10);
   gtk_label_set_xalign(GTK_LABEL(status_), 0);
   GtkWidget* previous = icon_button("go-up-symbolic", "Previous match (Shift+Enter)");
   GtkWidget* next = icon_button("go-down-symbolic", "Next match (Enter)");
@@ -52,7 +54,9 @@ FindBar::FindBar(WebKitWebView* view)
   gtk_container_add(GTK_CONTAINER(bar_), row);
   gtk_search_bar_connect_entry(GTK_SEARCH_BAR(bar_), GTK_ENTRY(entry_));
   gtk_search_bar_set_show_close_button(GTK_SEARCH_BAR(bar_), TRUE);
-  gtk_widget_show_all(bar_);
+  gtk_widget_show_all(row);
+  // Hidden while closed: the window's content is then the view alone, as before the bar existed.
+  gtk_widget_set_no_show_all(bar_, TRUE);
 
   g_signal_connect_swapped(entry_, "search-changed",
                            G_CALLBACK(+[](FindBar* self) { self->search_changed(); }), this);
@@ -78,6 +82,7 @@ FindBar::FindBar(WebKitWebView* view)
 
 void FindBar::open() {
   const bool was_open = gtk_search_bar_get_search_mode(GTK_SEARCH_BAR(bar_)) != FALSE;
+  gtk_widget_show(bar_);
   gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(bar_), TRUE);
   gtk_widget_grab_focus(entry_);
   gtk_editable_select_region(GTK_EDITABLE(entry_), 0, -1);
@@ -135,6 +140,7 @@ void FindBar::closed() {
   total_ = 0;
   searched_ = false;
   update_status();
+  gtk_widget_hide(bar_);
   gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 
