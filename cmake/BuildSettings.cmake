@@ -42,6 +42,11 @@ set(CORVANE_VERSION_MAJOR ${CMAKE_MATCH_1})
 set(CORVANE_VERSION_MINOR ${CMAKE_MATCH_2})
 set(CORVANE_VERSION_PATCH ${CMAKE_MATCH_3})
 
+if(NOT CORVANE_UPDATE_ARCHIVE_CAP MATCHES "^[1-9][0-9]*$" OR CORVANE_UPDATE_ARCHIVE_CAP GREATER 17179869184)
+  message(FATAL_ERROR "CORVANE_UPDATE_ARCHIVE_CAP must be a number of bytes from 1 to 16 GiB: "
+                      "'${CORVANE_UPDATE_ARCHIVE_CAP}'")
+endif()
+
 set(CORVANE_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_SOURCE_DIR}/src/config/build_settings.h.in"
                "${CORVANE_GENERATED_DIR}/config/build_settings.h" @ONLY)

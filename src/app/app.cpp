@@ -23,6 +23,7 @@
 #include "system/autostart.h"
 #include "system/window_state.h"
 #include "system/zoom_file.h"
+#include "updates/installer.h"
 
 namespace corvane::app {
 App::App(AppEnvironment env) : env_(std::move(env)) {}
@@ -30,6 +31,11 @@ App::App(AppEnvironment env) : env_(std::move(env)) {}
 App::~App() { shutdown(); }
 
 int App::run(const std::vector<std::string>& args) {
+  // Asked by installers and the updater before they trust a bundle: nothing else starts.
+  if (asks_for_version(args)) {
+    std::cout << updates::version_line(config::kVersion) << std::endl;
+    return std::cout ? 0 : 1;
+  }
   // 1. The switch is read once, before anything else.
   const bool hidden = scan_hidden(args);
 
@@ -215,7 +221,20 @@ Status App::emit_event(const std::string& name, const std::string& json_payload)
 }
 
 void App::release_single_instance() {
+  std::lock_guard lock(single_instance_mutex_);
   if (single_instance_) single_instance_->release();
+}
+
+bool App::retake_single_instance() {
+  std::lock_guard lock(single_instance_mutex_);
+  if (stop_.stop_requested()) return false;
+  // A released instance does not listen again: a new one takes the socket.
+  auto fresh = std::make_unique<SingleInstance>(env_.socket_path);
+  if (fresh->check({env_.working_directory, {}}) != SingleInstance::Outcome::Primary) return false;
+  fresh->start_listening([this](const LaunchMessage& message) { on_second_launch(message); });
+  if (single_instance_) single_instance_->release();
+  single_instance_ = std::move(fresh);
+  return true;
 }
 
 void App::on_menu(const std::string& id) {
@@ -269,6 +288,7 @@ void App::shutdown() {
   stop_.request_stop();
   if (updates_) updates_->stop();
   if (watchdog_.joinable()) watchdog_.join();
+  std::lock_guard lock(single_instance_mutex_);
   if (single_instance_) single_instance_->release();
 }
 

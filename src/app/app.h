@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -70,6 +71,8 @@ class App final : public shell::AppHandle {
   void quit(int status) override;
   Status emit_event(const std::string& name, const std::string& json_payload) override;
   void release_single_instance() override;
+  bool retake_single_instance() override;
+  std::string single_instance_path() const override { return env_.socket_path; }
 
   // Handlers, public so that tests can drive them as the shell would.
   void on_menu(const std::string& id);
@@ -89,6 +92,7 @@ class App final : public shell::AppHandle {
 
   AppEnvironment env_;
   std::unique_ptr<shell::Shell> shell_;
+  std::mutex single_instance_mutex_;  // the socket is given up and retaken by update checks
   std::unique_ptr<SingleInstance> single_instance_;
   std::unique_ptr<system::WindowStateService> window_state_;
   std::unique_ptr<system::AutostartService> autostart_;

@@ -7,6 +7,11 @@
 namespace corvane::app {
 
 inline constexpr std::string_view kHiddenSwitch = "--hidden";
+inline constexpr std::string_view kVersionSwitch = "--version";
+
+// True when the first argument after the program path is "--version": the app then prints
+// its name and version and ends before any window, tray or socket.
+bool asks_for_version(const std::vector<std::string>& args);
 
 // True when any argument, the program path included, is byte for byte "--hidden".
 bool scan_hidden(const std::vector<std::string>& args);

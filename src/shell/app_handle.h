@@ -24,6 +24,10 @@ class AppHandle {
   virtual Status emit_event(const std::string& name, const std::string& json_payload) = 0;
   // Gives up the single-instance socket before the process is replaced by a relaunch.
   virtual void release_single_instance() = 0;
+  // Takes the single-instance socket again after a relaunch that failed; false if it cannot.
+  virtual bool retake_single_instance() { return false; }
+  // Where the single-instance socket lives (empty when unknown).
+  virtual std::string single_instance_path() const { return {}; }
 };
 
 }  // namespace corvane::shell

@@ -1,5 +1,6 @@
 #include "updates/archive_extraction.h"
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -61,24 +62,45 @@ Result<std::optional<std::filesystem::path>> entry_path_in_bundle(std::string_vi
   return std::optional<std::filesystem::path>(rel);
 }
 
-bool link_target_stays_inside(const std::filesystem::path& link, std::string_view target) {
+bool link_target_stays_inside(const std::filesystem::path& link, std::string_view target,
+                              const LinkTable& links) {
+  // Walks the target as the kernel would, from the link's folder, replacing each link met on
+  // the way by its own target; a bound on the links followed stops loops.
+  constexpr int kMaxLinksFollowed = 40;
   if (target.empty() || target.front() == '/') return false;
   std::vector<std::string> stack;
   for (const auto& part : link.parent_path()) stack.push_back(part.string());
-  for (const auto& part : split_components(target)) {
+  std::vector<std::string> pending;  // components still to walk, the next one last
+  const auto push_target = [&pending](std::string_view text) {
+    auto parts = split_components(text);
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  push_target(target);
+  int followed = 0;
+  while (!pending.empty()) {
+    const std::string part = std::move(pending.back());
+    pending.pop_back();
     if (part == ".") continue;
     if (part == "..") {
       if (stack.empty()) return false;
       stack.pop_back();
-    } else {
-      stack.push_back(part);
+      continue;
     }
+    stack.push_back(part);
+    std::filesystem::path here;
+    for (const auto& s : stack) here /= s;
+    const auto found = links.find(here);
+    if (found == links.end()) continue;
+    if (++followed > kMaxLinksFollowed || found->second.empty() || found->second.front() == '/') return false;
+    stack.pop_back();
+    push_target(found->second);
   }
   return true;
 }
 
 Result<ExtractedBundle> extract_bundle_archive(std::span<const std::uint8_t> archive_bytes,
-                                               const std::filesystem::path& destination) {
+                                               const std::filesystem::path& destination,
+                                               const UnpackLimits& limits) {
   std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
   std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
   if (!reader || !writer) return fail("could not start unpacking the update");
@@ -93,7 +115,10 @@ Result<ExtractedBundle> extract_bundle_archive(std::span<const std::uint8_t> arc
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS);
 
   ExtractedBundle result;
-  std::set<std::filesystem::path> links;  // symbolic links unpacked so far, relative
+  LinkTable links;                               // symbolic links unpacked so far, relative
+  std::set<std::filesystem::path> regular_files;  // regular files unpacked so far, relative
+  std::uint64_t written = 0;
+  std::uint64_t entries = 0;
   // True when the path, or a folder on its way, is a link that came out of the archive.
   auto under_link = [&links](const std::filesystem::path& rel) {
     std::filesystem::path prefix;
@@ -109,6 +134,7 @@ Result<ExtractedBundle> extract_bundle_archive(std::span<const std::uint8_t> arc
     const int r = archive_read_next_header(reader.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return fail(archive_error(reader.get(), "the update archive could not be read"));
+    if (++entries > limits.max_entries) return fail("the update archive holds too many entries");
 
     const char* name = archive_entry_pathname(entry);
     if (!name) return fail("an archive entry has an unreadable name");
@@ -116,6 +142,7 @@ Result<ExtractedBundle> extract_bundle_archive(std::span<const std::uint8_t> arc
     if (!rel) return fail(rel.error());
     const auto type = archive_entry_filetype(entry);
     const char* hardlink = archive_entry_hardlink(entry);
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & kUnpackedModeMask);
     if (!*rel) {
       if (type == AE_IFDIR) result.top_folder_mode = archive_entry_perm(entry);
       continue;  // the bundle's own folder: the destination stands for it
@@ -127,21 +154,26 @@ Result<ExtractedBundle> extract_bundle_archive(std::span<const std::uint8_t> arc
     if (hardlink) {
       auto target = entry_path_in_bundle(hardlink);
       if (!target) return fail(target.error());
-      if (!*target || under_link(**target))
-        return fail("the archive holds a hard link that leaves the bundle: " + std::string(name));
+      // Only to a regular file of this bundle: never a folder, a link or anything outside.
+      if (!*target || under_link(**target) || !regular_files.contains(**target))
+        return fail("the archive holds a hard link to no file of the bundle: " + std::string(name));
       archive_entry_set_hardlink(entry, (destination / **target).c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (!target || !link_target_stays_inside(path, target))
+      if (!target || !link_target_stays_inside(path, target, links))
         return fail("the archive holds a symbolic link that leaves the bundle: " + std::string(name));
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return fail("the archive holds an entry that is neither file, folder nor link: " + std::string(name));
     }
 
+    if (!hardlink && archive_entry_size(entry) > 0 &&
+        static_cast<std::uint64_t>(archive_entry_size(entry)) > limits.max_bytes - written)
+      return fail("the update archive unpacks to more than the limit");
     archive_entry_set_pathname(entry, (destination / path).c_str());
     if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
       return fail(archive_error(writer.get(), "could not unpack " + std::string(name)));
     if (archive_entry_size(entry) > 0 && !hardlink) {
+      const std::uint64_t file_start = written;
       const void* block = nullptr;
       std::size_t size = 0;
       la_int64_t offset = 0;
@@ -150,14 +182,28 @@ Result<ExtractedBundle> extract_bundle_archive(std::span<const std::uint8_t> arc
         if (rb == ARCHIVE_EOF) break;
         if (rb < ARCHIVE_WARN)
           return fail(archive_error(reader.get(), "the update archive could not be read"));
+        // Sparse entries may claim far offsets: what counts is how far the file reaches.
+        const std::uint64_t room = limits.max_bytes - file_start;
+        if (offset < 0 || size > room || static_cast<std::uint64_t>(offset) > room - size)
+          return fail("the update archive unpacks to more than the limit");
+        written = std::max(written, file_start + static_cast<std::uint64_t>(offset) + size);
         if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN)
           return fail(archive_error(writer.get(), "could not unpack " + std::string(name)));
       }
     }
     if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
       return fail(archive_error(writer.get(), "could not unpack " + std::string(name)));
-    if (type == AE_IFLNK && !hardlink) links.insert(path);
+    if (type == AE_IFLNK && !hardlink) {
+      links.emplace(path, archive_entry_symlink(entry));
+      regular_files.erase(path);
+    }
+    if (type == AE_IFREG && !hardlink) regular_files.insert(path);
   }
+  // A link may be made to leave through links unpacked after it ("l -> x/.." and then
+  // "x -> ."): with every link known, each must still resolve inside.
+  for (const auto& [link, target] : links)
+    if (!link_target_stays_inside(link, target, links))
+      return fail("the archive holds a symbolic link that leaves the bundle: " + link.string());
   if (archive_write_close(writer.get()) < ARCHIVE_WARN)
     return fail(archive_error(writer.get(), "could not finish unpacking the update"));
   return result;

@@ -42,6 +42,8 @@ struct Transfer {
   std::optional<std::uint64_t> total;
   const ChunkCallback* on_chunk = nullptr;
   const shell::StopSignal* cancel = nullptr;
+  std::uint64_t max_body = 0;
+  bool too_large = false;
 };
 
 std::string_view trim(std::string_view s) {
@@ -69,7 +71,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } catch (...) {
     return 0;
   }
-  if (equals_ignore_case(name, "content-length")) t.total = parse_content_length(value);
+  if (equals_ignore_case(name, "content-length")) {
+    t.total = parse_content_length(value);
+    long status = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    // Announced too large: stop before receiving any of it (a redirect's body is not kept).
+    if (t.total && *t.total > t.max_body && !(status >= 300 && status < 400)) {
+      t.too_large = true;
+      return 0;
+    }
+  }
   return size * count;
 }
 
@@ -77,7 +88,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   // Nothing may unwind through curl's C frames: a failure here ends the transfer instead.
+  if (n > t.max_body - t.response.body.size()) {
+    t.too_large = true;
+    return 0;
+  }
   try {
+    if (t.response.body.empty() && t.total && *t.total <= t.max_body)
+      t.response.body.reserve(static_cast<std::size_t>(*t.total));
     t.response.body.insert(t.response.body.end(), data, data + n);
     long status = 0;
     curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
@@ -110,7 +127,7 @@ std::string updater_user_agent() { return std::string(kUserAgentProduct) + std::
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { global_init(); }
 
 Result<HttpResponse> HttpClient::get(const std::string& url, std::string_view accept,
-                                     const ChunkCallback& on_chunk) const {
+                                     const ChunkCallback& on_chunk, std::uint64_t max_body) const {
   const char* protocols = options_.allow_insecure_transport ? "http,https" : "https";
   bool has_accept = false;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -141,6 +158,7 @@ Result<HttpResponse> HttpClient::get(const std::string& url, std::string_view ac
     t.curl = curl.get();
     t.on_chunk = &on_chunk;
     t.cancel = options_.cancel;
+    t.max_body = max_body;
     char error[CURL_ERROR_SIZE] = {};
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, current.c_str());
@@ -153,6 +171,8 @@ Result<HttpResponse> HttpClient::get(const std::string& url, std::string_view ac
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options_.connect_timeout.count() * 1000));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_time.count()));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options_.accept_invalid_certs ? 0L : 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options_.accept_invalid_hostnames ? 0L : 2L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
@@ -171,7 +191,9 @@ Result<HttpResponse> HttpClient::get(const std::string& url, std::string_view ac
 
     const CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
+      if (t.too_large) return fail(std::string(kBodyTooLargeError));
       if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("the request was cancelled");
+      if (rc == CURLE_OPERATION_TIMEDOUT) return fail("the transfer was too slow and was cut off");
       return fail(std::string("request failed: ") + (error[0] ? error : curl_easy_strerror(rc)));
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);

@@ -29,6 +29,9 @@ struct HttpClientOptions {
   std::string extra_trusted_cert_pem;
   std::string extra_trusted_host;
   std::chrono::seconds connect_timeout{30};
+  // A transfer slower than this many bytes per second for this long is cut off.
+  long low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_time{60};
   // Aborts a transfer in progress when signalled (application exit).
   const shell::StopSignal* cancel = nullptr;
 };
@@ -42,6 +45,8 @@ struct HttpResponse {
 // Called with the length of each received chunk of a 2xx body and the total when known.
 using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
 
+inline constexpr std::string_view kBodyTooLargeError = "the server sent more than the allowed size";
+
 // A Content-Length value: decimal digits with an optional leading "+", fitting 64 bits.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
@@ -53,9 +58,14 @@ class HttpClient {
   explicit HttpClient(HttpClientOptions options);
 
   // GET with `accept` unless a configured header sets Accept. A transport failure is an
-  // error; any HTTP status is a response. Redirects are followed (at most 10).
+  // error; any HTTP status is a response. Redirects are followed (at most 10). A body longer
+  // than `max_body` bytes fails, by its Content-Length before it is received or as soon as
+  // it grows past the limit, so memory stays bounded whatever the server sends.
   Result<HttpResponse> get(const std::string& url, std::string_view accept,
-                           const ChunkCallback& on_chunk = {}) const;
+                           const ChunkCallback& on_chunk = {},
+                           std::uint64_t max_body = kDefaultMaxBody) const;
+
+  static constexpr std::uint64_t kDefaultMaxBody = 1024 * 1024;
 
   const HttpClientOptions& options() const { return options_; }
 

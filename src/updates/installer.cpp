@@ -1,18 +1,26 @@
 #include "updates/installer.h"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "updates/archive_extraction.h"
+#include "config/configuration.h"
+#include "updates/bundle_marker.h"
+#include "updates/semver.h"
 
 extern char** environ;
 
@@ -21,12 +29,22 @@ namespace {
 
 std::mutex install_mutex;
 
+constexpr auto kVersionProbeTimeout = std::chrono::seconds(15);
+constexpr std::size_t kMaxVersionOutput = 4096;
+
 class RealInstallFileSystem final : public InstallFileSystem {
  public:
   std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     std::error_code ec;
     std::filesystem::rename(from, to, ec);
     return ec;
+  }
+  std::error_code exchange(const std::filesystem::path& a, const std::filesystem::path& b) override {
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+    const int err = errno;
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP)
+      return std::make_error_code(std::errc::function_not_supported);
+    return {err, std::generic_category()};
   }
   std::error_code remove_all(const std::filesystem::path& path) override {
     std::error_code ec;
@@ -48,27 +66,56 @@ bool is_permission_error(const std::error_code& ec) {
          ec == std::errc::read_only_file_system;
 }
 
-// Removes a temporary folder when the installation leaves its scope, whatever the outcome.
+bool exists_no_follow(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+}
+
+// Removes a temporary folder when the installation leaves its scope, unless kept.
 class TempFolder {
  public:
   TempFolder(InstallFileSystem& fs, std::filesystem::path path) : fs_(fs), path_(std::move(path)) {}
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
   ~TempFolder() {
-    if (kept_) return;
-    std::error_code ec;
-    if (std::filesystem::symlink_status(path_, ec).type() != std::filesystem::file_type::not_found)
-      (void)fs_.remove_all(path_);
+    if (!kept_ && exists_no_follow(path_)) (void)fs_.remove_all(path_);
   }
   const std::filesystem::path& path() const { return path_; }
-  // Leaves the folder on disk: it holds the only copy of the previous bundle.
   void keep() { kept_ = true; }
 
  private:
-  bool kept_ = false;
   InstallFileSystem& fs_;
   std::filesystem::path path_;
+  bool kept_ = false;
 };
+
+bool same_version(std::string_view a, std::string_view b) {
+  const auto pa = parse_semver(strip_leading_v(a));
+  const auto pb = parse_semver(strip_leading_v(b));
+  return (pa && pb) ? !differs(*pa, *pb) : a == b;
+}
+
+// The new bundle must be this app's, for this release, complete, and able to start.
+Status check_new_bundle(const std::filesystem::path& folder, const BundleMarker& current, std::string_view version,
+                        const InstallOptions& options, std::string_view app) {
+  auto marker = read_bundle_marker(folder);
+  if (!marker) return fail("the new version is no bundle: " + marker.error());
+  if (marker->app != app) return fail("the new bundle is for another app: " + marker->app);
+  if (!same_version(marker->version, version))
+    return fail("the new bundle is version " + marker->version + ", not " + std::string(version));
+  if (marker->executable != current.executable)
+    return fail("the new bundle's executable is " + marker->executable + ", not " + current.executable);
+  if (auto contents = check_bundle_contents(folder, *marker); !contents)
+    return fail("the new bundle is incomplete: " + contents.error());
+  if (!options.probe_version) return {};
+  const auto printed = options.probe_version(folder / marker->executable);
+  if (!printed) return fail("the new version does not start: " + printed.error());
+  std::string_view text = *printed;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text != version_line(marker->version))
+    return fail("the new version reports itself as \"" + std::string(text.substr(0, 200)) + "\"");
+  return {};
+}
 
 }  // namespace
 
@@ -88,59 +135,186 @@ void touch_bundle(const std::filesystem::path& bundle) {
   }
 }
 
-Status install_bundle(std::span<const std::uint8_t> archive, const std::filesystem::path& bundle,
-                      InstallFileSystem& fs, const TouchFunction& touch) {
+std::string version_line(std::string_view version) {
+  return std::string(config::kProductName) + " " + std::string(version);
+}
+
+Result<std::string> run_version_probe(const std::filesystem::path& executable) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return fail("could not make a pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  std::string program = executable.string();
+  std::string flag = "--version";
+  std::vector<char*> argv{program.data(), flag.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return fail("could not start " + program + ": " + std::strerror(rc));
+  }
+
+  std::string output;
+  bool timed_out = false;
+  const auto deadline = std::chrono::steady_clock::now() + kVersionProbeTimeout;
+  char buf[512];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output.size() < kMaxVersionOutput) output.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  if (timed_out) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) return fail("`--version` did not finish in time");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("`--version` failed");
+  return output;
+}
+
+InstalledUpdate::InstalledUpdate(InstallFileSystem& fs, std::filesystem::path bundle, std::filesystem::path previous,
+                                 std::filesystem::path holder, bool exchanged)
+    : fs_(fs), bundle_(std::move(bundle)), previous_(std::move(previous)), holder_(std::move(holder)),
+      exchanged_(exchanged) {}
+
+Status InstalledUpdate::roll_back() {
+  if (done_) return fail("the update was already settled");
+  std::lock_guard lock(install_mutex);
+  if (exchanged_) {
+    if (const auto ec = fs_.exchange(previous_, bundle_))
+      return fail("could not put the previous version back: " + ec.message());
+  } else {
+    // The holder held the previous bundle as "current_app"; the failed one goes beside it.
+    const auto failed = holder_ / "failed_app";
+    if (const auto ec = fs_.rename(bundle_, failed))
+      return fail("could not move the new version aside: " + ec.message());
+    if (const auto ec = fs_.rename(previous_, bundle_)) {
+      (void)fs_.rename(failed, bundle_);
+      return fail("could not put the previous version back: " + ec.message());
+    }
+  }
+  done_ = true;
+  (void)fs_.remove_all(holder_);
+  return {};
+}
+
+void InstalledUpdate::finish() {
+  if (done_) return;
+  done_ = true;
+  (void)fs_.remove_all(holder_);
+}
+
+Result<std::unique_ptr<InstalledUpdate>> install_bundle(std::span<const std::uint8_t> archive,
+                                                        const std::filesystem::path& bundle,
+                                                        std::string_view version, const InstallOptions& options) {
   std::unique_lock lock(install_mutex, std::try_to_lock);
   if (!lock) return fail(std::string(kInstallBusyError));
+  InstallFileSystem& fs = options.file_system ? *options.file_system : real_install_file_system();
+  const std::string app = options.app_id.empty() ? std::string(config::kIdentifier) : options.app_id;
 
   std::error_code ec;
-  const auto bundle_status = std::filesystem::status(bundle, ec);
+  const auto bundle_status = std::filesystem::symlink_status(bundle, ec);
   if (ec || !std::filesystem::is_directory(bundle_status) || !bundle.is_absolute() || !bundle.has_filename())
     return fail("the application folder to update does not exist: " + bundle.string());
+  // Only a bundle of ours is replaced, and only when nothing of anyone else lives in it.
+  const auto current = read_bundle_marker(bundle);
+  if (!current) return fail(current.error());
+  if (current->app != app) return fail("the folder is a bundle of another app: " + current->app);
+  if (auto contents = check_bundle_contents(bundle, *current); !contents) return fail(contents.error());
+
   const auto parent = bundle.parent_path();
   const auto name = bundle.filename().string();
-
-  auto receive_path = fs.make_temp_dir(parent, "." + name + ".update-");
+  auto receive_path = fs.make_temp_dir(parent, "." + name + std::string(kReceiveInfix));
   if (!receive_path) return fail(receive_path.error());
   TempFolder receive(fs, *receive_path);
-  auto hold_path = fs.make_temp_dir(parent, "." + name + ".previous-");
-  if (!hold_path) return fail(hold_path.error());
-  TempFolder hold(fs, *hold_path);
 
-  auto extracted = extract_bundle_archive(archive, receive.path());
+  auto extracted = extract_bundle_archive(archive, receive.path(), options.limits);
   if (!extracted) return fail(extracted.error());
   // The temporary folder was made private; the new bundle takes the archive's folder
-  // permissions, or else those of the bundle it replaces.
+  // permissions (masked), or else those of the bundle it replaces. Its owner keeps full access.
   const auto mode = extracted->top_folder_mode.value_or(static_cast<unsigned>(bundle_status.permissions()));
-  std::filesystem::permissions(receive.path(), static_cast<std::filesystem::perms>(mode & 07777), ec);
+  std::filesystem::permissions(receive.path(),
+                               static_cast<std::filesystem::perms>((mode & kUnpackedModeMask) | 0700), ec);
+  if (auto ok = check_new_bundle(receive.path(), *current, version, options, app); !ok) return fail(ok.error());
 
+  const auto exchanged = fs.exchange(receive.path(), bundle);
+  if (!exchanged) {
+    // The receiving folder now holds the previous bundle, kept until the new one is healthy.
+    receive.keep();
+    if (options.touch) options.touch(bundle);
+    return std::make_unique<InstalledUpdate>(fs, bundle, receive.path(), receive.path(), true);
+  }
+  if (exchanged != std::errc::function_not_supported) {
+    if (is_permission_error(exchanged))
+      return fail("no permission to replace the application folder " + bundle.string() + ": " + exchanged.message());
+    return fail("could not swap in the new application folder: " + exchanged.message());
+  }
+
+  // Two renames, the old bundle put back if the second fails.
+  auto hold_path = fs.make_temp_dir(parent, "." + name + std::string(kHoldInfix));
+  if (!hold_path) return fail(hold_path.error());
+  TempFolder hold(fs, *hold_path);
   const auto aside = hold.path() / kHeldAsideName;
   if (const auto moved = fs.rename(bundle, aside)) {
     if (is_permission_error(moved))
-      return fail("no permission to replace the application folder " + bundle.string() + ": " +
-                  moved.message());
+      return fail("no permission to replace the application folder " + bundle.string() + ": " + moved.message());
     return fail("could not move the application folder aside: " + moved.message());
   }
-  std::string recovery;
-  auto put_back = [&] {
+  if (const auto placed = fs.rename(receive.path(), bundle)) {
+    std::string recovery;
     if (fs.rename(aside, bundle)) {
       hold.keep();
       recovery = "; the previous application folder was kept at " + aside.string();
     }
-  };
-
-  if (std::filesystem::symlink_status(bundle, ec).type() != std::filesystem::file_type::not_found) {
-    if (const auto removed = fs.remove_all(bundle)) {
-      put_back();
-      return fail("could not clear the application folder's place: " + removed.message() + recovery);
-    }
-  }
-  if (const auto placed = fs.rename(receive.path(), bundle)) {
-    put_back();
     return fail("could not move the new application folder into place: " + placed.message() + recovery);
   }
-  if (touch) touch(bundle);
-  return {};
+  hold.keep();
+  if (options.touch) options.touch(bundle);
+  return std::make_unique<InstalledUpdate>(fs, bundle, aside, hold.path(), false);
+}
+
+void sweep_install_leftovers(const std::filesystem::path& bundle, InstallFileSystem& fs) {
+  if (!bundle.is_absolute() || !bundle.has_filename()) return;
+  const auto name = bundle.filename().string();
+  const std::string receive = "." + name + std::string(kReceiveInfix);
+  const std::string hold = "." + name + std::string(kHoldInfix);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(bundle.parent_path(), ec);
+  if (ec) return;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const auto entry_name = it->path().filename().string();
+    // mkdtemp's six characters follow our prefix; anything else is not ours.
+    const bool ours = (entry_name.starts_with(receive) && entry_name.size() == receive.size() + 6) ||
+                      (entry_name.starts_with(hold) && entry_name.size() == hold.size() + 6);
+    if (!ours || it->symlink_status(ec).type() != std::filesystem::file_type::directory) continue;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    (void)fs.remove_all(it->path());
+  }
 }
 
 }  // namespace corvane::updates

@@ -1,24 +1,37 @@
 #pragma once
-// Replaces the application bundle in place with the content of a verified release archive.
+// Replaces the application bundle in place with the content of a verified release archive,
+// so that the bundle's path always names a complete bundle, and keeps the previous bundle
+// beside it until the new version has proved healthy.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 
 #include "shell/result.h"
+#include "updates/archive_extraction.h"
 
 namespace corvane::updates {
 
 inline constexpr std::string_view kInstallBusyError = "Another update is being installed right now.";
 inline constexpr std::string_view kHeldAsideName = "current_app";
+// Folders an installation makes beside the bundle "<name>": ".<name>.update-XXXXXX" receives
+// the new bundle (and, after the exchange, holds the previous one); ".<name>.previous-XXXXXX"
+// holds the previous bundle where the file system cannot exchange two folders.
+inline constexpr std::string_view kReceiveInfix = ".update-";
+inline constexpr std::string_view kHoldInfix = ".previous-";
 
 // The file-system steps of an installation, behind a seam so tests can make one fail.
 class InstallFileSystem {
  public:
   virtual ~InstallFileSystem() = default;
   virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Swaps two paths in one step; std::errc::function_not_supported where the file system
+  // cannot.
+  virtual std::error_code exchange(const std::filesystem::path& a, const std::filesystem::path& b) = 0;
   virtual std::error_code remove_all(const std::filesystem::path& path) = 0;
   // A new, empty folder inside `parent` whose name starts with `prefix`.
   virtual Result<std::filesystem::path> make_temp_dir(const std::filesystem::path& parent,
@@ -32,14 +45,71 @@ void touch_bundle(const std::filesystem::path& bundle);
 
 using TouchFunction = std::function<void(const std::filesystem::path&)>;
 
-// Unpacks into a new folder beside the bundle (same file system, so renames work), moves the
-// current bundle aside into a second one as "current_app", renames the new one into place and
-// removes both folders. A failing final rename puts the old bundle back. A permission error
-// fails the installation (no elevation on this platform). Only one installation runs at a
-// time in the process: a second concurrent one fails at once with kInstallBusyError rather
-// than replacing the bundle a second time behind the first one's relaunch.
-Status install_bundle(std::span<const std::uint8_t> archive, const std::filesystem::path& bundle,
-                      InstallFileSystem& fs = real_install_file_system(),
-                      const TouchFunction& touch = touch_bundle);
+// Runs `<executable> --version` with no input and returns its standard output when it exits
+// 0 within 15 s; otherwise the error.
+using VersionProbe = std::function<Result<std::string>(const std::filesystem::path& executable)>;
+Result<std::string> run_version_probe(const std::filesystem::path& executable);
+
+// "Corvane Portal <version>", what `--version` prints (without the line end).
+std::string version_line(std::string_view version);
+
+struct InstallOptions {
+  InstallFileSystem* file_system = nullptr;  // nullptr: the real one
+  TouchFunction touch = touch_bundle;
+  VersionProbe probe_version = run_version_probe;
+  UnpackLimits limits;
+  std::string app_id;  // the app the markers must name; empty: this app
+};
+
+// An installed update whose previous bundle is still kept until the new version proves
+// healthy. If neither roll_back() nor finish() is called, the previous bundle is left for the
+// sweep at the next start.
+class PendingUpdate {
+ public:
+  virtual ~PendingUpdate() = default;
+  // Puts the previous bundle back at the bundle's path and removes the new one.
+  virtual Status roll_back() = 0;
+  // The new version stays: removes the previous bundle.
+  virtual void finish() = 0;
+};
+
+class InstalledUpdate final : public PendingUpdate {
+ public:
+  InstalledUpdate(InstallFileSystem& fs, std::filesystem::path bundle, std::filesystem::path previous,
+                  std::filesystem::path holder, bool exchanged);
+  InstalledUpdate(const InstalledUpdate&) = delete;
+  InstalledUpdate& operator=(const InstalledUpdate&) = delete;
+
+  const std::filesystem::path& bundle() const { return bundle_; }
+  const std::filesystem::path& previous() const { return previous_; }
+  Status roll_back() override;
+  void finish() override;
+
+ private:
+  InstallFileSystem& fs_;
+  std::filesystem::path bundle_;
+  std::filesystem::path previous_;
+  std::filesystem::path holder_;  // the temporary folder to remove at the end
+  bool exchanged_;
+  bool done_ = false;
+};
+
+// Installs the archive over the bundle at `bundle`:
+//  1. the current bundle must be a marked bundle of this app holding only its listed files;
+//  2. the archive is unpacked (within the limits) into a new folder beside it;
+//  3. the new bundle must carry a marker for this app and `version`, hold exactly its listed
+//     files, have its executable at the running one's relative path as a regular executable
+//     file, and that executable's `--version` must print the new version and exit 0;
+//  4. the two folders are exchanged in one step, or where the file system cannot, moved by
+//     two renames with the old one put back on failure.
+// Only one installation runs at a time in the process (kInstallBusyError).
+Result<std::unique_ptr<InstalledUpdate>> install_bundle(std::span<const std::uint8_t> archive,
+                                                        const std::filesystem::path& bundle,
+                                                        std::string_view version,
+                                                        const InstallOptions& options = {});
+
+// Removes what a crashed installation left beside `bundle`: folders named like the ones
+// above, and only those (links and files of that name are left alone).
+void sweep_install_leftovers(const std::filesystem::path& bundle, InstallFileSystem& fs = real_install_file_system());
 
 }  // namespace corvane::updates

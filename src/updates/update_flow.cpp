@@ -20,17 +20,98 @@ void notify(shell::AppHandle& app, std::string_view body) {
   app.shell().post_notification(std::string(config::texts::kNotificationTitle), std::string(body));
 }
 
-// Automatic checks wait while the main window is visible; a failed query counts as visible.
-// False when the wait was cut short by the stop signal.
-bool wait_until_main_window_hidden(shell::AppHandle& app, const shell::StopSignal& stop) {
-  while (true) {
-    const auto window = app.find_main_window();
-    if (!window) return true;
-    const auto visible = window->is_visible();
-    if (visible && !*visible) return true;
-    if (!app.clock().sleep_for(kDeferralWait, stop)) return false;
+}  // namespace
+
+namespace {
+
+// The rest of a check that has a release to install, on the thread that owns the gate.
+void install_and_relaunch(shell::AppHandle& app, bool manual, Updater& updater, const CheckOptions& options,
+                          InstallGate& gate, const Release& release) {
+  const auto is_manual = [&] {
+    std::lock_guard lock(gate.mutex);
+    return manual || gate.joined > 0;
+  };
+  // Progress is not shown.
+  auto pending = updater.download_and_install(release, ChunkCallback{}, FinishedCallback{});
+  if (!pending) {
+    // The user sees nothing; this line is the one trace of a failed installation.
+    std::cerr << kInstallFailedPrefix << release.version << kInstallFailedMiddle << pending.error() << std::endl;
+    return;
   }
+
+  (void)app.emit_event(std::string(kUpdatedEvent), nlohmann::json(release.version).dump());
+
+  if (release.executable.empty()) {
+    (*pending)->finish();
+    return;
+  }
+  const bool relaunch_manual = is_manual();
+  // The new process must become the one instance, not a second launch that hands its
+  // arguments to this exiting one.
+  app.release_single_instance();
+  std::vector<std::string> args;
+  if (!relaunch_manual) args.emplace_back(config::kHiddenSwitch);
+  static const shell::StopSignal never_stopped;
+  const shell::StopSignal& stop = options.stop ? *options.stop : never_stopped;
+  std::string problem;
+  const auto pid = options.launch ? options.launch(release.executable, args) : Result<int>(fail("no launcher"));
+  if (pid) {
+    if (!options.healthy || options.healthy(*pid, app.single_instance_path(), stop)) {
+      (*pending)->finish();
+      {
+        std::lock_guard lock(gate.mutex);
+        gate.bundle_replaced = true;
+      }
+      app.quit(0);
+      return;
+    }
+    if (options.end) options.end(*pid);
+    problem = "version " + release.version + " did not start properly";
+  } else {
+    problem = "version " + release.version + " could not be started: " + pid.error();
+  }
+
+  // Back to the version that runs now, which keeps running, and that release is skipped.
+  const auto rolled_back = (*pending)->roll_back();
+  (void)app.retake_single_instance();
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.skipped.insert(release.version);
+  }
+  std::cerr << kInstallFailedPrefix << release.version << kRolledBackMiddle << problem
+            << (rolled_back ? std::string("; the previous version was put back")
+                            : "; the previous version could not be put back: " + rolled_back.error())
+            << std::endl;
+  if (relaunch_manual) notify(app, config::texts::kUpdateCheckFailed);
 }
+
+// Ends the ownership of the gate that check_for_updates took, unless a manual check has
+// claimed the release it was deferring: the ownership went with it.
+class GateOwnership {
+ public:
+  explicit GateOwnership(InstallGate& gate) : gate_(gate) {}
+  GateOwnership(const GateOwnership&) = delete;
+  GateOwnership& operator=(const GateOwnership&) = delete;
+  ~GateOwnership() {
+    std::lock_guard lock(gate_.mutex);
+    release_locked();
+  }
+  void defer(std::shared_ptr<DeferredRelease> slot) { slot_ = std::move(slot); }
+  bool claimed_locked() const { return slot_ && slot_->claimed; }
+  // Ends the ownership; the gate's mutex is held.
+  void release_locked() {
+    if (!owned_ || claimed_locked()) return;
+    owned_ = false;
+    gate_.checking = false;
+    gate_.joined = 0;
+    gate_.deferred.reset();
+  }
+
+ private:
+  InstallGate& gate_;
+  std::shared_ptr<DeferredRelease> slot_;
+  bool owned_ = true;
+};
 
 }  // namespace
 
@@ -39,42 +120,89 @@ void check_for_updates(shell::AppHandle& app, bool manual, Updater& updater, con
   const shell::StopSignal& stop = options.stop ? *options.stop : never_stopped;
   InstallGate& gate = options.gate ? *options.gate : process_install_gate();
 
-  const auto found = updater.check();
-  if (!found) {
-    if (manual) notify(app, config::texts::kUpdateCheckFailed);
+  std::optional<Release> taken;
+  {
+    std::lock_guard lock(gate.mutex);
+    if (gate.bundle_replaced) return;
+    if (gate.checking) {
+      if (!manual) return;
+      if (!gate.deferred) {
+        ++gate.joined;
+        return;
+      }
+      // The automatic check waiting for the window to hide hands its release over, and
+      // with it the gate.
+      gate.deferred->claimed = true;
+      taken = gate.deferred->release;
+      gate.deferred.reset();
+    } else {
+      gate.checking = true;
+      gate.joined = 0;
+    }
+  }
+  GateOwnership ownership(gate);
+  if (taken) {
+    if (!stop.stop_requested()) install_and_relaunch(app, true, updater, options, gate, *taken);
     return;
   }
-  if (!*found) {
-    if (manual) notify(app, config::texts::latest_version());
+  const auto is_manual = [&] {
+    std::lock_guard lock(gate.mutex);
+    return manual || gate.joined > 0;
+  };
+  // Once for this check if manual and once for each manual request that joined it.
+  const auto report = [&](std::string_view body) {
+    int times = 0;
+    {
+      // Counted and ended in one step: a request arriving later starts a check of its own.
+      std::lock_guard lock(gate.mutex);
+      times = (manual ? 1 : 0) + gate.joined;
+      ownership.release_locked();
+    }
+    for (int i = 0; i < times; ++i) notify(app, body);
+  };
+
+  const auto found = updater.check();
+  if (!found) {
+    report(config::texts::kUpdateCheckFailed);
+    return;
+  }
+  bool skipped = false;
+  if (*found) {
+    std::lock_guard lock(gate.mutex);
+    skipped = gate.skipped.contains((*found)->version);
+  }
+  if (!*found || skipped) {
+    report(config::texts::latest_version());
     return;
   }
   const Release& release = **found;
 
-  if (!manual && !wait_until_main_window_hidden(app, stop)) return;
-  if (stop.stop_requested()) return;
-
-  {
-    std::unique_lock lock(gate.mutex, std::try_to_lock);
-    if (!lock || gate.bundle_replaced) return;
-    // Progress is not shown.
-    if (auto installed = updater.download_and_install(release, ChunkCallback{}, FinishedCallback{}); !installed) {
-      // The user sees nothing; this line is the one trace of a failed installation.
-      std::cerr << kInstallFailedPrefix << release.version << kInstallFailedMiddle << installed.error() << std::endl;
-      return;
+  if (!is_manual()) {
+    {
+      std::lock_guard lock(gate.mutex);
+      gate.deferred = std::make_shared<DeferredRelease>(DeferredRelease{release, false});
+      ownership.defer(gate.deferred);
     }
-    gate.bundle_replaced = true;
+    // Automatic checks wait while the main window is visible; a failed query counts as
+    // visible. A manual check may take the release over meanwhile.
+    while (true) {
+      {
+        std::lock_guard lock(gate.mutex);
+        if (ownership.claimed_locked()) return;
+        if (gate.joined > 0) break;
+      }
+      const auto window = app.find_main_window();
+      if (!window) break;
+      const auto visible = window->is_visible();
+      if (visible && !*visible) break;
+      if (!app.clock().sleep_for(kDeferralWait, stop)) break;
+    }
+    std::lock_guard lock(gate.mutex);
+    if (ownership.claimed_locked()) return;
+    gate.deferred.reset();
   }
-
-  (void)app.emit_event(std::string(kUpdatedEvent), nlohmann::json(release.version).dump());
-
-  if (release.executable.empty()) return;
-  // The new process must become the one instance, not a second launch that hands its
-  // arguments to this exiting one.
-  app.release_single_instance();
-  std::vector<std::string> args;
-  if (!manual) args.emplace_back(config::kHiddenSwitch);
-  if (!options.launch || !options.launch(release.executable, args)) return;
-  app.quit(0);
+  if (stop.stop_requested()) return;
+  install_and_relaunch(app, manual, updater, options, gate, release);
 }
 
 UpdateSchedule::UpdateSchedule(shell::AppHandle& app, Updater& updater, shell::StopSignal& stop,
@@ -101,6 +229,7 @@ void UpdateSchedule::join() {
 
 void UpdateSchedule::run() {
   if (!app_.clock().sleep_for(kFirstCheckDelay, stop_)) return;
+  updater_.sweep_leftovers();
   while (!stop_.stop_requested()) {
     check_for_updates(app_, false, updater_, options_);
     if (!app_.clock().sleep_for(kCheckInterval, stop_)) return;

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -25,17 +28,37 @@ inline constexpr std::string_view kUpdatedEvent = "updated";
 inline constexpr std::string_view kInstallFailedPrefix = "corvane-portal: the update to ";
 inline constexpr std::string_view kInstallFailedMiddle = " was not installed: ";
 
-// Lets one installation (and its relaunch) happen per process: a check that reaches the
-// installation while another is installing, or after one has replaced the bundle, ends
-// quietly instead of replacing the bundle again and starting a second new process.
+// One check at a time per process. A manual check that starts while another check runs
+// does not start a second one: if that check is deferring an installation, the manual check
+// takes its release over and installs it at once; otherwise the running check reports its
+// outcome once more for each such request, as if each had found that result, and installs at
+// once when it finds a release. An automatic check that starts while another runs does nothing.
+// The release an automatic check holds while it defers; a manual check may claim it.
+struct DeferredRelease {
+  Release release;
+  bool claimed = false;  // guarded by the gate's mutex
+};
+
 class InstallGate {
  public:
   std::mutex mutex;
-  bool bundle_replaced = false;  // guarded by mutex
+  // Guarded by mutex:
+  bool checking = false;                      // a check owns the gate
+  int joined = 0;                             // manual requests that arrived while it ran
+  std::shared_ptr<DeferredRelease> deferred;  // set while the owning check defers
+  bool bundle_replaced = false;     // a new version proved healthy; this process is ending
+  std::set<std::string> skipped;    // versions whose relaunch failed and were rolled back
 };
+
+// A relaunch that was rolled back writes one line too: prefix, version, this, the reason.
+inline constexpr std::string_view kRolledBackMiddle = " was rolled back: ";
 
 struct CheckOptions {
   ProcessLauncher launch = spawn_process;
+  HealthCheck healthy = [](int pid, const std::string& socket, const shell::StopSignal& cancel) {
+    return wait_until_healthy(pid, socket, cancel);
+  };
+  ProcessEnder end = end_process;
   const shell::StopSignal* stop = nullptr;  // ends a deferral early; nullptr: never
   InstallGate* gate = nullptr;              // nullptr: the process-wide gate
 };
@@ -56,6 +79,8 @@ class UpdateSchedule {
 
   void start();
   // Signals the stop and joins the thread.
+  // (Before its first check the schedule sweeps what a crashed installation left beside the
+  // bundle; by then the health check of a relaunch that started this process is over.)
   void join();
   bool runs_on_this_thread() const { return thread_.get_id() == std::this_thread::get_id(); }
 

@@ -3,6 +3,7 @@
 #include "config/configuration.h"
 #include "config/url.h"
 #include "updates/bundle_location.h"
+#include "updates/bundle_marker.h"
 #include "updates/endpoint_variables.h"
 #include "updates/manifest.h"
 #include "updates/minisign.h"
@@ -19,8 +20,11 @@ UpdaterEnvironment UpdaterEnvironment::for_this_build() {
     env.extra_trusted_cert_pem = std::string(config::build::kDevTrustedCertPem);
     env.extra_trusted_host = std::string(config::kPortalHost);
   }
+  env.app_id = std::string(config::kIdentifier);
   env.file_system = &real_install_file_system();
   env.touch = touch_bundle;
+  env.max_archive_bytes = config::build::kUpdateArchiveCap;
+  env.unpack_limits.max_bytes = 4 * config::build::kUpdateArchiveCap;
   return env;
 }
 
@@ -65,7 +69,7 @@ Result<std::optional<Release>> RemoteUpdater::check() {
       last_error = "invalid updater endpoint URL: " + url_text;
       continue;
     }
-    auto response = client.get(url_text, kAcceptJson);
+    auto response = client.get(url_text, kAcceptJson, {}, kMaxManifestBytes);
     if (!response) {
       last_error = response.error();
       continue;
@@ -91,15 +95,34 @@ Result<std::optional<Release>> RemoteUpdater::check() {
     release.settings = settings_;
     release.bundle_path = *bundle;
     release.executable = *bundle / executable->lexically_relative(*bundle);
+    if (environment_.target.bundle_type == "folder") {
+      const auto recognised = recognised_bundle(*executable, app_id());
+      if (!recognised) release.not_installable = recognised.error();
+    }
     return std::optional<Release>(std::move(release));
   }
   return fail(last_error.value_or(std::string(kNoValidReleaseError)));
 }
 
-Status RemoteUpdater::download_and_install(const Release& release, const ChunkCallback& on_chunk,
-                                           const FinishedCallback& on_finished) {
+void RemoteUpdater::sweep_leftovers() {
+  if (environment_.target.bundle_type != "folder" || !environment_.executable_path) return;
+  const auto executable = environment_.executable_path();
+  if (!executable) return;
+  const auto bundle = recognised_bundle(*executable, app_id());
+  if (bundle) sweep_install_leftovers(*bundle, *environment_.file_system);
+}
+
+std::string RemoteUpdater::app_id() const {
+  return environment_.app_id.empty() ? std::string(config::kIdentifier) : environment_.app_id;
+}
+
+Result<std::unique_ptr<PendingUpdate>> RemoteUpdater::download_and_install(const Release& release,
+                                                                          const ChunkCallback& on_chunk,
+                                                                          const FinishedCallback& on_finished) {
+  // Nothing is fetched for a copy that may not install it.
+  if (!release.not_installable.empty()) return fail(release.not_installable);
   const HttpClient client = make_client(release.settings);
-  auto response = client.get(release.download_url, kAcceptBinary, on_chunk);
+  auto response = client.get(release.download_url, kAcceptBinary, on_chunk, environment_.max_archive_bytes);
   if (!response) return fail(response.error());
   if (response->status < 200 || response->status > 299)
     return fail(std::string(kDownloadStatusError) + std::to_string(response->status));
@@ -109,8 +132,16 @@ Status RemoteUpdater::download_and_install(const Release& release, const ChunkCa
   if (auto verified = verify_release_signature(response->body, release.signature, release.settings.pubkey,
                                                release.version, release.settings.require_signed_version);
       !verified)
-    return verified;
-  return install_bundle(response->body, release.bundle_path, *environment_.file_system, environment_.touch);
+    return fail(verified.error());
+  InstallOptions options;
+  options.file_system = environment_.file_system;
+  options.touch = environment_.touch;
+  options.probe_version = environment_.probe_version;
+  options.limits = environment_.unpack_limits;
+  options.app_id = app_id();
+  auto installed = install_bundle(response->body, release.bundle_path, release.version, options);
+  if (!installed) return fail(installed.error());
+  return std::unique_ptr<PendingUpdate>(std::move(*installed));
 }
 
 }  // namespace corvane::updates

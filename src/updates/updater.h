@@ -30,8 +30,11 @@ struct Release {
   UpdaterSettings settings;
   std::filesystem::path bundle_path;
   // The executable at its usual place inside the bundle: after the installation this is the
-  // new version (the running image's own path then points into the removed old bundle).
+  // new version (the running image's own path then points into the previous bundle).
   std::filesystem::path executable;
+  // Why this copy must not install anything (it does not run from a bundle of this app);
+  // empty when it may.
+  std::string not_installable;
 };
 
 using FinishedCallback = std::function<void()>;
@@ -42,10 +45,16 @@ class Updater {
   // Builds the updater from its settings and asks the endpoints in order: a release, nullopt
   // when there is no update, or the error.
   virtual Result<std::optional<Release>> check() = 0;
-  // Download, signature verification, then the installation in place.
-  virtual Status download_and_install(const Release& release, const ChunkCallback& on_chunk,
-                                      const FinishedCallback& on_finished) = 0;
+  // Download, signature verification, then the installation in place; the previous bundle
+  // is kept until the returned update is finished or rolled back.
+  virtual Result<std::unique_ptr<PendingUpdate>> download_and_install(const Release& release,
+                                                                      const ChunkCallback& on_chunk,
+                                                                      const FinishedCallback& on_finished) = 0;
+  // Removes what a crashed installation left beside the running bundle.
+  virtual void sweep_leftovers() {}
 };
+
+inline constexpr std::uint64_t kMaxManifestBytes = 1024 * 1024;
 
 // What the updater needs to know about the running program; tests replace parts of it.
 struct UpdaterEnvironment {
@@ -54,8 +63,12 @@ struct UpdaterEnvironment {
   std::function<Result<std::filesystem::path>()> executable_path;
   std::string extra_trusted_cert_pem;  // development builds only
   std::string extra_trusted_host;
+  std::string app_id;
   InstallFileSystem* file_system = nullptr;
   TouchFunction touch;
+  VersionProbe probe_version = run_version_probe;
+  std::uint64_t max_archive_bytes = 512ULL * 1024 * 1024;
+  UnpackLimits unpack_limits;
 
   // This build: its version and target, /proc/self/exe, the dev certificate for the portal host.
   static UpdaterEnvironment for_this_build();
@@ -68,11 +81,13 @@ class RemoteUpdater final : public Updater {
                 const shell::StopSignal* cancel = nullptr);
 
   Result<std::optional<Release>> check() override;
-  Status download_and_install(const Release& release, const ChunkCallback& on_chunk,
-                              const FinishedCallback& on_finished) override;
+  Result<std::unique_ptr<PendingUpdate>> download_and_install(const Release& release, const ChunkCallback& on_chunk,
+                                                              const FinishedCallback& on_finished) override;
+  void sweep_leftovers() override;
 
  private:
   HttpClient make_client(const UpdaterSettings& settings) const;
+  std::string app_id() const;
 
   UpdaterSettings settings_;
   UpdaterEnvironment environment_;

@@ -8,9 +8,9 @@
 namespace corvane::updates {
 namespace {
 
-Result<bool> read_flag(const nlohmann::json& object, const char* key) {
+Result<bool> read_flag(const nlohmann::json& object, const char* key, bool absent) {
   const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return false;
+  if (it == object.end() || it->is_null()) return absent;
   if (!it->is_boolean()) return fail(std::string("updater setting `") + key + "` must be a boolean");
   return it->get<bool>();
 }
@@ -91,7 +91,7 @@ Result<UpdaterSettings> parse_updater_settings(const nlohmann::json& object) {
       {"allowDowngrades", &UpdaterSettings::allow_downgrades},
   };
   for (const auto& flag : kFlags) {
-    auto value = read_flag(object, flag.key);
+    auto value = read_flag(object, flag.key, settings.*flag.field);
     if (!value) return fail(value.error());
     settings.*flag.field = *value;
   }

@@ -32,7 +32,9 @@ struct UpdaterSettings {
   bool dangerous_insecure_transport_protocol = false;
   bool dangerous_accept_invalid_certs = false;
   bool dangerous_accept_invalid_hostnames = false;
-  bool require_signed_version = false;
+  // Every release names its version in the signed trusted comment, so an old genuinely
+  // signed archive cannot be offered under a newer version.
+  bool require_signed_version = true;
   bool allow_downgrades = false;
 };
 

@@ -11,6 +11,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from dbus_observers import NotificationServer, StatusNotifierPanel, StatusNotifierWatcher  # noqa: E402
 from update_fixtures import (  # noqa: E402,F401  (fixtures are used by name)
+    BUNDLE_MARKER,
     AdoptedProcess,
     FolderSnapshot,
     installed_app,
@@ -90,11 +91,14 @@ def start_installed(launcher, installed, peers, portal, *args: str):
 
 
 def assert_folder_holds(installed, next_build):
-    """The application folder holds the next build byte for byte, still executable, with
-    nothing left beside it from the installation."""
+    """The application folder holds the next build's bundle byte for byte, still executable,
+    with nothing left beside it from the installation."""
     executable = installed.executable
-    assert sorted(p.name for p in installed.folder.iterdir()) == [executable.name]
+    assert sorted(p.name for p in installed.folder.iterdir()) == sorted([executable.name, BUNDLE_MARKER])
     assert executable.read_bytes() == next_build.executable.read_bytes()
+    marker = (installed.folder / BUNDLE_MARKER).read_text()
+    assert marker == (next_build.executable.parent / BUNDLE_MARKER).read_text()
+    assert f"version={next_build.version}\n" in marker
     assert executable.stat().st_mode & 0o111 == 0o111
     assert installed.siblings() == []
 

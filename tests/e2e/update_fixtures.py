@@ -26,6 +26,8 @@ import pytest
 
 NEXT_APP_VARIABLE = "CORVANE_NEXT_APP"
 PLATFORM_KEY = "linux-x86_64-folder"
+# The file beside the executable that makes its folder a bundle an update may replace.
+BUNDLE_MARKER = "corvane-portal.bundle"
 # Build settings both versions must share for the update to be accepted and to reach the portal.
 SHARED_SETTINGS = ("CORVANE_UPDATER_PUBKEY", "CORVANE_PORTAL_ORIGIN", "CORVANE_DEV_TRUSTED_CERT",
                    "CORVANE_DEV_BUILD")
@@ -114,7 +116,8 @@ class FolderSnapshot:
 
 @dataclass
 class InstalledApp:
-    """A copy of the app in an application folder of its own: <root>/corvane-portal/<executable>."""
+    """A copy of the app's bundle in an application folder of its own:
+    <root>/corvane-portal/<executable> with the bundle marker beside it."""
     root: Path
     folder: Path
     executable: Path
@@ -198,6 +201,7 @@ def installed_app(app_path, tmp_path) -> InstalledApp:
     folder.mkdir(parents=True)
     executable = folder / app_path.name
     shutil.copy2(app_path, executable)
+    shutil.copy2(app_path.parent / BUNDLE_MARKER, folder / BUNDLE_MARKER)
     installed = InstalledApp(root.resolve(), folder.resolve(), executable.resolve())
     yield installed
     installed.stop_processes()
@@ -228,17 +232,18 @@ class AdoptedProcess:
 # --------------------------------------------------------------------------- releases
 
 def bundle_archive(executable: Path, top_folder: str = "corvane-portal-release") -> bytes:
-    """A gzip-compressed tar of an application folder holding `executable` under its own name,
-    as a release publisher packs it: <top_folder>/ then <top_folder>/<name>."""
+    """A gzip-compressed tar of the bundle holding `executable`, as a release publisher packs
+    it: <top_folder>/, then the executable under its own name and the bundle marker."""
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w:gz", format=tarfile.PAX_FORMAT) as tar:
         folder = tarfile.TarInfo(top_folder)
         folder.type, folder.mode, folder.mtime = tarfile.DIRTYPE, 0o755, int(time.time())
         tar.addfile(folder)
-        data = executable.read_bytes()
-        info = tarfile.TarInfo(f"{top_folder}/{executable.name}")
-        info.size, info.mode, info.mtime = len(data), 0o755, int(time.time())
-        tar.addfile(info, io.BytesIO(data))
+        for path, mode in ((executable, 0o755), (executable.parent / BUNDLE_MARKER, 0o644)):
+            data = path.read_bytes()
+            info = tarfile.TarInfo(f"{top_folder}/{path.name}")
+            info.size, info.mode, info.mtime = len(data), mode, int(time.time())
+            tar.addfile(info, io.BytesIO(data))
     return out.getvalue()
 
 

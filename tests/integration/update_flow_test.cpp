@@ -3,6 +3,7 @@
 #include "updates/update_flow.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -28,21 +29,46 @@ Release release_0_1_2() {
   return r;
 }
 
+// The installed update: records whether it was kept or rolled back.
+class FakePending final : public PendingUpdate {
+ public:
+  explicit FakePending(FakeApp& app) : app_(app) {}
+  Status roll_back() override {
+    app_.shell_.record("update.roll_back");
+    return {};
+  }
+  void finish() override { app_.shell_.record("update.finish"); }
+
+ private:
+  FakeApp& app_;
+};
+
 class FakeUpdater final : public Updater {
  public:
   explicit FakeUpdater(FakeApp& app) : app_(app) {}
   Result<std::optional<Release>> check() override {
     ++checks;
     app_.shell_.record("updater.check");
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // A test may hold the check here to start another one meanwhile.
+    held_.wait(lock, [&] { return !hold; });
     return check_result;
   }
-  Status download_and_install(const Release& release, const ChunkCallback&,
-                              const FinishedCallback&) override {
+  void release_hold() {
+    {
+      std::lock_guard lock(mutex_);
+      hold = false;
+    }
+    held_.notify_all();
+  }
+  bool hold = false;
+  Result<std::unique_ptr<PendingUpdate>> download_and_install(const Release& release, const ChunkCallback&,
+                                                              const FinishedCallback&) override {
     ++installs;
     app_.shell_.record("updater.install " + release.version);
     std::lock_guard lock(mutex_);
-    return install_result;
+    if (!install_result) return fail(install_result.error());
+    return std::unique_ptr<PendingUpdate>(std::make_unique<FakePending>(app_));
   }
   void set_check_result(Result<std::optional<Release>> r) {
     std::lock_guard lock(mutex_);
@@ -57,20 +83,26 @@ class FakeUpdater final : public Updater {
  private:
   FakeApp& app_;
   std::mutex mutex_;
+  std::condition_variable held_;
 };
 
 class UpdateFlow : public ::testing::Test {
  protected:
   CheckOptions options() {
     CheckOptions o;
-    o.launch = [this](const std::filesystem::path& program, const std::vector<std::string>& args) -> Status {
+    o.launch = [this](const std::filesystem::path& program, const std::vector<std::string>& args) -> Result<int> {
       std::string line = "launch " + program.string();
       for (const auto& a : args) line += " " + a;
       app_.shell_.record(line);
       ++launches;
       if (fail_launch) return fail("spawn failed");
-      return {};
+      return 4242;
     };
+    o.healthy = [this](int pid, const std::string& socket, const shell::StopSignal&) {
+      app_.shell_.record("health " + std::to_string(pid) + " " + socket);
+      return healthy;
+    };
+    o.end = [this](int pid) { app_.shell_.record("end " + std::to_string(pid)); };
     o.stop = &stop_;
     o.gate = &gate_;
     return o;
@@ -91,6 +123,7 @@ class UpdateFlow : public ::testing::Test {
   InstallGate gate_;
   std::atomic<int> launches{0};
   bool fail_launch = false;
+  bool healthy = true;
 };
 
 TEST_F(UpdateFlow, ManualCheckWithoutUpdateSaysSo) {
@@ -133,7 +166,8 @@ TEST_F(UpdateFlow, ManualCheckInstallsAtOnceAndRelaunchesWithoutArguments) {
   EXPECT_EQ(log_without_window_queries(),
             (std::vector<std::string>{"updater.check", "updater.install 0.1.2", "emit updated \"0.1.2\"",
                                       "release_single_instance", "launch /opt/Corvane Portal/corvane-portal",
-                                      "quit 0", "request_exit 0"}));
+                                      "health 4242 /tmp/fake_si.sock", "update.finish", "quit 0",
+                                      "request_exit 0"}));
   EXPECT_TRUE(app_.shell_.notifications().empty());
   EXPECT_EQ(app_.shell_.exit_status(), 0);
 }
@@ -161,6 +195,98 @@ TEST_F(UpdateFlow, FailedLaunchKeepsTheApplicationRunning) {
   EXPECT_EQ(app_.events.size(), 1u);
   EXPECT_EQ(launches, 1);
   EXPECT_FALSE(app_.shell_.exit_status());
+  const auto log = log_without_window_queries();
+  const std::vector<std::string> tail(log.end() - 3, log.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"update.roll_back", "retake_single_instance",
+                                            "notify Corvane Portal | Could not check for updates right now."}))
+      << "the version that runs is put back";
+}
+
+TEST_F(UpdateFlow, AnUnhealthyRelaunchIsRolledBackAndItsVersionSkipped) {
+  for (const bool manual : {true, false}) {
+    SCOPED_TRACE(manual ? "manual" : "automatic");
+    FakeApp app;
+    FakeUpdater updater(app);
+    InstallGate gate;
+    auto o = options();
+    o.gate = &gate;
+    o.healthy = [&](int pid, const std::string&, const shell::StopSignal&) {
+      app.shell_.record("health " + std::to_string(pid));
+      return false;
+    };
+    o.end = [&](int pid) { app.shell_.record("end " + std::to_string(pid)); };
+    o.launch = [&](const std::filesystem::path& program, const std::vector<std::string>& args) -> Result<int> {
+      app.shell_.record("launch " + program.string() + (args.empty() ? "" : " " + args[0]));
+      return 4242;
+    };
+    updater.check_result = std::optional<Release>(release_0_1_2());
+    check_for_updates(app, manual, updater, o);
+    std::vector<std::string> expected{"updater.check", "updater.install 0.1.2", "emit updated \"0.1.2\"",
+                                      "release_single_instance",
+                                      std::string("launch /opt/Corvane Portal/corvane-portal") + (manual ? "" : " --hidden"),
+                                      "health 4242", "end 4242", "update.roll_back", "retake_single_instance"};
+    if (manual) expected.emplace_back("notify Corvane Portal | Could not check for updates right now.");
+    EXPECT_EQ(app.shell_.log(), expected);
+    EXPECT_FALSE(app.shell_.exit_status()) << "the old version keeps running";
+    const auto n = app.shell_.notifications();
+    if (manual) {
+      ASSERT_EQ(n.size(), 1u);
+      EXPECT_EQ(n[0].body, "Could not check for updates right now.");
+    } else {
+      EXPECT_TRUE(n.empty());
+    }
+
+    // The same version is skipped from now on; a newer one is installed.
+    check_for_updates(app, true, updater, o);
+    EXPECT_EQ(updater.installs, 1);
+    EXPECT_EQ(app.shell_.notifications().back().body, latest_text());
+    auto newer = release_0_1_2();
+    newer.version = "0.1.3";
+    updater.set_check_result(std::optional<Release>(newer));
+    check_for_updates(app, manual, updater, o);
+    EXPECT_EQ(updater.installs, 2);
+  }
+}
+
+TEST_F(UpdateFlow, OneCheckAtATime) {
+  // A manual check during a running check gets that check's outcome, once per request; an
+  // automatic one starts nothing.
+  updater_.hold = true;
+  std::thread first([&] { check_for_updates(app_, false, updater_, options()); });
+  while (updater_.checks == 0) std::this_thread::yield();
+  check_for_updates(app_, true, updater_, options());
+  check_for_updates(app_, true, updater_, options());
+  check_for_updates(app_, false, updater_, options());
+  updater_.release_hold();
+  first.join();
+  EXPECT_EQ(updater_.checks, 1);
+  const auto n = app_.shell_.notifications();
+  ASSERT_EQ(n.size(), 2u);
+  EXPECT_EQ(n[0].body, latest_text());
+  EXPECT_EQ(n[1].body, latest_text());
+
+  // Once it has ended, the next check runs on its own.
+  check_for_updates(app_, true, updater_, options());
+  EXPECT_EQ(updater_.checks, 2);
+  EXPECT_EQ(app_.shell_.notifications().size(), 3u);
+}
+
+TEST_F(UpdateFlow, AManualCheckTakesOverADeferredReleaseAndInstallsAtOnce) {
+  app_.make_main_window()->visible = true;
+  updater_.check_result = std::optional<Release>(release_0_1_2());
+  std::thread deferring([&] { check_for_updates(app_, false, updater_, options()); });
+  ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));
+  EXPECT_EQ(updater_.installs, 0);
+  check_for_updates(app_, true, updater_, options());
+  EXPECT_EQ(updater_.checks, 1) << "the release found is installed, not looked for again";
+  EXPECT_EQ(updater_.installs, 1);
+  EXPECT_EQ(launches, 1);
+  const auto log = log_without_window_queries();
+  EXPECT_NE(std::find(log.begin(), log.end(), "launch /opt/Corvane Portal/corvane-portal"), log.end())
+      << "relaunched as after a manual check, with its window";
+  app_.clock_.advance(600s);
+  deferring.join();
+  EXPECT_EQ(updater_.installs, 1) << "the deferred check ends quietly";
 }
 
 TEST_F(UpdateFlow, UnknownExecutableEndsAfterTheEvent) {
@@ -175,7 +301,7 @@ TEST_F(UpdateFlow, UnknownExecutableEndsAfterTheEvent) {
 
 TEST_F(UpdateFlow, OnlyOneInstallationPerProcess) {
   updater_.check_result = std::optional<Release>(release_0_1_2());
-  fail_launch = true;  // the application keeps running with the new files in place
+  fail_launch = true;  // rolled back: the version is skipped from now on
   check_for_updates(app_, true, updater_, options());
   check_for_updates(app_, true, updater_, options());
   EXPECT_EQ(updater_.installs, 1);
@@ -209,9 +335,10 @@ TEST_F(UpdateFlow, AutomaticCheckDefersWhileTheWindowIsVisible) {
   ASSERT_EQ(app_.events.size(), 1u);
   EXPECT_EQ(app_.events[0], (std::pair<std::string, std::string>{"updated", "\"0.1.2\""}));
   const auto log = log_without_window_queries();
-  const std::vector<std::string> tail(log.end() - 5, log.end());
+  const std::vector<std::string> tail(log.end() - 7, log.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"emit updated \"0.1.2\"", "release_single_instance",
-                                            "launch /opt/Corvane Portal/corvane-portal --hidden", "quit 0",
+                                            "launch /opt/Corvane Portal/corvane-portal --hidden",
+                                            "health 4242 /tmp/fake_si.sock", "update.finish", "quit 0",
                                             "request_exit 0"}));
 }
 
@@ -293,7 +420,7 @@ TEST_F(UpdateFlow, ManualCheckRunsInTheBackgroundAndStopsAtExit) {
         ++made;
         return std::make_unique<FakeUpdater>(app_);
       },
-      [](const std::filesystem::path&, const std::vector<std::string>&) -> Status { return {}; });
+      [](const std::filesystem::path&, const std::vector<std::string>&) -> Result<int> { return 1; });
   tasks.start_manual_check(app_);
   tasks.start_manual_check(app_);
   tasks.start_schedule(app_);

@@ -37,6 +37,11 @@ class FakeApp final : public shell::AppHandle {
     return {};
   }
   void release_single_instance() override { shell_.record("release_single_instance"); }
+  bool retake_single_instance() override {
+    shell_.record("retake_single_instance");
+    return true;
+  }
+  std::string single_instance_path() const override { return "/tmp/fake_si.sock"; }
 
   // Creates the main window on the fake shell, as the setup step would.
   std::shared_ptr<FakeWindow> make_main_window(const std::string& url = "corvane-app://localhost/index.html") {

@@ -1,7 +1,9 @@
 #include "updates/installer.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <archive.h>
@@ -13,6 +15,7 @@
 #include "updates/admin_install_command.h"
 #include "updates/archive_extraction.h"
 #include "updates/bundle_location.h"
+#include "updates/bundle_marker.h"
 
 namespace corvane::updates {
 namespace {
@@ -30,10 +33,11 @@ struct Entry {
   enum Kind { File, Dir, Symlink, Hardlink, Fifo } kind = File;
   std::string path;
   std::string content;  // file content, or link target
+  unsigned mode = 0;    // 0: the kind's usual mode
 };
 
 std::vector<std::uint8_t> make_archive(const std::vector<Entry>& entries) {
-  std::vector<std::uint8_t> buffer(1 << 20);
+  std::vector<std::uint8_t> buffer(8 << 20);
   std::size_t used = 0;
   archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
@@ -46,12 +50,12 @@ std::vector<std::uint8_t> make_archive(const std::vector<Entry>& entries) {
     switch (e.kind) {
       case Entry::File:
         archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_perm(entry, 0644);
+        archive_entry_set_perm(entry, e.mode ? e.mode : 0644);
         archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
         break;
       case Entry::Dir:
         archive_entry_set_filetype(entry, AE_IFDIR);
-        archive_entry_set_perm(entry, 0755);
+        archive_entry_set_perm(entry, e.mode ? e.mode : 0755);
         break;
       case Entry::Symlink:
         archive_entry_set_filetype(entry, AE_IFLNK);
@@ -78,6 +82,16 @@ std::vector<std::uint8_t> make_archive(const std::vector<Entry>& entries) {
   return buffer;
 }
 
+// A release archive of a complete bundle: top folder, marker, executable, then `extra`.
+std::vector<std::uint8_t> release_archive(const std::string& version = "0.1.2", std::vector<Entry> extra = {},
+                                          const std::string& marker = "") {
+  std::vector<Entry> entries{{Entry::Dir, "b/", ""},
+                             {Entry::File, "b/corvane-portal.bundle", marker.empty() ? test::marker_text(version) : marker},
+                             {Entry::File, "b/corvane-portal", "new executable", 0755}};
+  entries.insert(entries.end(), extra.begin(), extra.end());
+  return make_archive(entries);
+}
+
 // Lists every name in a folder (not recursive).
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
@@ -85,77 +99,185 @@ std::set<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+// Delegates to the real file system, failing chosen steps.
+class FailingFileSystem final : public InstallFileSystem {
+ public:
+  std::error_code rename(const fs::path& from, const fs::path& to) override {
+    ++renames;
+    if (renames == fail_rename || (fail_from_rename && renames >= fail_from_rename))
+      return std::make_error_code(error);
+    return real_install_file_system().rename(from, to);
+  }
+  std::error_code exchange(const fs::path& a, const fs::path& b) override {
+    ++exchanges;
+    if (!can_exchange) return std::make_error_code(std::errc::function_not_supported);
+    if (fail_exchange) return std::make_error_code(error);
+    return real_install_file_system().exchange(a, b);
+  }
+  std::error_code remove_all(const fs::path& p) override { return real_install_file_system().remove_all(p); }
+  Result<fs::path> make_temp_dir(const fs::path& parent, std::string_view prefix) override {
+    return real_install_file_system().make_temp_dir(parent, prefix);
+  }
+  int renames = 0;
+  int exchanges = 0;
+  bool can_exchange = true;
+  bool fail_exchange = false;
+  int fail_rename = 0;       // the n-th rename fails
+  int fail_from_rename = 0;  // the n-th and every later rename fail
+  std::errc error = std::errc::io_error;
+};
+
 class Installer : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::canonical(dir_.path());
     apps_ = root_ / "apps";
     bundle_ = apps_ / "Corvane Portal";
-    fs::create_directories(bundle_ / "lib");
-    test::write_bytes(bundle_ / "corvane-portal", "old executable");
-    test::write_bytes(bundle_ / "lib" / "old-only.txt", "old");
+    test::write_marked_bundle(bundle_, "0.1.1", "old executable");
     ::chmod(bundle_.c_str(), 0750);
   }
 
   void expect_old_bundle_intact() {
     EXPECT_EQ(read_text(bundle_ / "corvane-portal"), "old executable");
-    EXPECT_EQ(read_text(bundle_ / "lib" / "old-only.txt"), "old");
+    EXPECT_EQ(names_in(bundle_), (std::set<std::string>{"corvane-portal", "corvane-portal.bundle"}));
     EXPECT_EQ(names_in(apps_), std::set<std::string>{"Corvane Portal"}) << "temporary folders left behind";
   }
 
-  TouchFunction recording_touch() {
-    return [this](const fs::path& p) { touched_.push_back(p); };
+  // The new bundle's `--version`, without running it; records what it was asked about.
+  InstallOptions options(FailingFileSystem* fs = nullptr) {
+    InstallOptions o;
+    o.file_system = fs;
+    o.touch = [this](const fs::path& p) { touched_.push_back(p); };
+    o.probe_version = [this](const fs::path& exe) -> Result<std::string> {
+      probed_.push_back(exe);
+      if (!probe_output) return fail("exit status 1");
+      return *probe_output;
+    };
+    return o;
   }
 
   TempDir dir_;
   fs::path root_, apps_, bundle_;
   std::vector<fs::path> touched_;
+  std::vector<fs::path> probed_;
+  std::optional<std::string> probe_output = "Corvane Portal 0.1.2\n";
 };
 
-TEST_F(Installer, InstallsANormalBundleInPlace) {
-  // Made by the real tar, under a top folder whose name differs from the bundle's.
+TEST_F(Installer, SwapsInAMarkedBundleAndKeepsThePreviousUntilSettled) {
+  // Made by the real tar, under a top folder whose name differs from the bundle's; one of
+  // its files is a hard link to another.
   const auto src = root_ / "src" / "Corvane Portal-0.1.2";
-  fs::create_directories(src / "lib" / "sub");
+  fs::create_directories(src / "lib");
+  test::write_bytes(src / "corvane-portal.bundle",
+                    test::marker_text("0.1.2", {"corvane-portal", "lib/libx.so.1", "lib/hard"}));
   test::write_bytes(src / "corvane-portal", "new executable");
   ::chmod((src / "corvane-portal").c_str(), 0755);
   test::write_bytes(src / "lib" / "libx.so.1", "library");
-  fs::create_symlink("libx.so.1", src / "lib" / "libx.so");
-  fs::create_hard_link(src / "lib" / "libx.so.1", src / "lib" / "sub" / "hard");
-  ::chmod(src.c_str(), 0755);
+  fs::create_hard_link(src / "lib" / "libx.so.1", src / "lib" / "hard");
+  ::chmod(src.c_str(), 0775);
   const auto archive = test::tar_gz_of(src, root_ / "release.tar.gz");
   ASSERT_FALSE(archive.empty());
 
-  const auto r = install_bundle(archive, bundle_, real_install_file_system(), recording_touch());
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(read_text(bundle_ / "corvane-portal"), "new executable");
-  EXPECT_TRUE(fs::status(bundle_ / "corvane-portal").permissions() == static_cast<fs::perms>(0755));
-  EXPECT_FALSE(fs::exists(bundle_ / "lib" / "old-only.txt"));
-  EXPECT_TRUE(fs::is_symlink(bundle_ / "lib" / "libx.so"));
-  EXPECT_EQ(read_text(bundle_ / "lib" / "libx.so"), "library");
-  EXPECT_EQ(read_text(bundle_ / "lib" / "sub" / "hard"), "library");
-  EXPECT_TRUE(fs::status(bundle_).permissions() == static_cast<fs::perms>(0755))
-      << "the archive's folder mode";
-  EXPECT_EQ(names_in(apps_), std::set<std::string>{"Corvane Portal"});
-  EXPECT_EQ(touched_, std::vector<fs::path>{bundle_});
+  // Each way of swapping, then each way of settling.
+  for (const bool exchange : {true, false}) {
+    for (const bool keep_new : {true, false}) {
+      SCOPED_TRACE(std::string(exchange ? "exchange" : "two renames") + (keep_new ? ", finish" : ", roll back"));
+      FailingFileSystem seam;
+      seam.can_exchange = exchange;
+      touched_.clear();
+      probed_.clear();
+      auto r = install_bundle(archive, bundle_, "0.1.2", options(&seam));
+      ASSERT_TRUE(r) << r.error();
+      auto& update = **r;
+      EXPECT_EQ(read_text(bundle_ / "corvane-portal"), "new executable");
+      EXPECT_EQ(read_text(bundle_ / "lib" / "hard"), "library");
+      EXPECT_TRUE(fs::status(bundle_ / "corvane-portal").permissions() == static_cast<fs::perms>(0755));
+      EXPECT_TRUE(fs::status(bundle_).permissions() == static_cast<fs::perms>(0755))
+          << "the archive's folder mode without the group write bit";
+      EXPECT_EQ(read_text(update.previous() / "corvane-portal"), "old executable");
+      EXPECT_EQ(names_in(apps_).size(), 2u) << "the previous bundle waits beside the new one";
+      EXPECT_EQ(touched_, std::vector<fs::path>{bundle_});
+      ASSERT_EQ(probed_.size(), 1u);
+      EXPECT_EQ(probed_[0].filename(), "corvane-portal");
+      EXPECT_NE(probed_[0].parent_path(), bundle_) << "checked before the swap";
+
+      if (keep_new) {
+        update.finish();
+        EXPECT_EQ(read_text(bundle_ / "corvane-portal"), "new executable");
+        EXPECT_EQ(names_in(apps_), std::set<std::string>{"Corvane Portal"});
+        // Put the old one back for the next round.
+        fs::remove_all(bundle_);
+        test::write_marked_bundle(bundle_, "0.1.1", "old executable");
+      } else {
+        ASSERT_TRUE(update.roll_back());
+        expect_old_bundle_intact();
+        EXPECT_FALSE(update.roll_back()) << "settled once";
+      }
+    }
+  }
 }
 
-TEST_F(Installer, DefaultsUnpackAndTouchTheBundle) {
-  const auto archive = make_archive({{Entry::Dir, "b/", ""}, {Entry::File, "b/corvane-portal", "new"}});
-  ASSERT_TRUE(install_bundle(archive, bundle_));
-  EXPECT_EQ(read_text(bundle_ / "corvane-portal"), "new");
+TEST_F(Installer, RefusesNewBundlesThatFailTheChecks) {
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> archive;
+    std::optional<std::string> probe = "Corvane Portal 0.1.2\n";
+  } cases[] = {
+      {"no marker", make_archive({{Entry::File, "b/corvane-portal", "new", 0755}})},
+      {"marker for another app", release_archive("0.1.2", {}, test::marker_text("0.1.2", {"corvane-portal"}, "org.other"))},
+      {"marker for another version", release_archive("0.1.3")},
+      {"executable missing", make_archive({{Entry::File, "b/corvane-portal.bundle", test::marker_text("0.1.2")}})},
+      {"executable not executable",
+       make_archive({{Entry::File, "b/corvane-portal.bundle", test::marker_text("0.1.2")},
+                     {Entry::File, "b/corvane-portal", "new", 0644}})},
+      {"executable is a link",
+       make_archive({{Entry::File, "b/corvane-portal.bundle", test::marker_text("0.1.2")},
+                     {Entry::File, "b/real", "new", 0755},
+                     {Entry::Symlink, "b/corvane-portal", "real"}})},
+      {"a file the marker does not list", release_archive("0.1.2", {{Entry::File, "b/extra.sh", "x", 0755}})},
+      {"executable elsewhere",
+       make_archive({{Entry::File, "b/corvane-portal.bundle", test::marker_text("0.1.2", {"bin/corvane-portal"})},
+                     {Entry::File, "b/bin/corvane-portal", "new", 0755}})},
+      {"--version fails", release_archive(), std::nullopt},
+      {"--version names another version", release_archive(), "Corvane Portal 0.1.1\n"},
+      {"--version names another app", release_archive(), "Other 0.1.2\n"},
+  };
+  for (const auto& c : cases) {
+    touched_.clear();
+    probe_output = c.probe;
+    const auto r = install_bundle(c.archive, bundle_, "0.1.2", options());
+    EXPECT_FALSE(r) << c.name;
+    expect_old_bundle_intact();
+    EXPECT_TRUE(touched_.empty()) << c.name;
+  }
+}
 
-  // touch runs as a program with the path as its one argument: an old time becomes now.
-  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
-  fs::last_write_time(bundle_, old_time);
-  touch_bundle(bundle_);
-  EXPECT_GT(fs::last_write_time(bundle_), old_time + std::chrono::hours(24 * 364));
-  // A name that a shell would split or expand is still one path.
-  const auto odd = root_ / "a b; touch pwned $(id)";
-  fs::create_directories(odd);
-  fs::last_write_time(odd, old_time);
-  touch_bundle(odd);
-  EXPECT_GT(fs::last_write_time(odd), old_time + std::chrono::hours(24 * 364));
-  EXPECT_FALSE(fs::exists(root_ / "pwned"));
+TEST_F(Installer, NeverReplacesAFolderThatIsNotOnlyOurBundle) {
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    std::string kept;  // a file that must survive, byte for byte
+  } cases[] = {
+      {"no marker", [&] { fs::remove(bundle_ / "corvane-portal.bundle"); }, "corvane-portal"},
+      {"another app's marker",
+       [&] { test::write_bytes(bundle_ / "corvane-portal.bundle", test::marker_text("0.1.1", {"corvane-portal"}, "org.other")); },
+       "corvane-portal.bundle"},
+      {"a foreign file beside the executable", [&] { test::write_bytes(bundle_ / "notes.txt", "mine"); }, "notes.txt"},
+      {"a foreign folder", [&] { fs::create_directories(bundle_ / "photos"); test::write_bytes(bundle_ / "photos" / "a.jpg", "jpg"); },
+       "photos/a.jpg"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(bundle_);
+    test::write_marked_bundle(bundle_, "0.1.1", "old executable");
+    c.arrange();
+    const auto before = read_text(bundle_ / c.kept);
+    const auto r = install_bundle(release_archive(), bundle_, "0.1.2", options());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(read_text(bundle_ / c.kept), before) << c.name;
+    EXPECT_EQ(read_text(bundle_ / "corvane-portal"), "old executable") << c.name;
+    EXPECT_EQ(names_in(apps_), std::set<std::string>{"Corvane Portal"}) << c.name;
+    EXPECT_TRUE(probed_.empty()) << c.name << ": nothing was unpacked";
+  }
 }
 
 TEST_F(Installer, RefusesArchivesThatReachOutside) {
@@ -186,8 +308,7 @@ TEST_F(Installer, RefusesArchivesThatReachOutside) {
   test::write_bytes(outside / "target", "outside file");
   for (const auto& c : cases) {
     touched_.clear();
-    const auto r =
-        install_bundle(make_archive(c.entries), bundle_, real_install_file_system(), recording_touch());
+    const auto r = install_bundle(release_archive("0.1.2", c.entries), bundle_, "0.1.2", options());
     EXPECT_FALSE(r) << c.name;
     expect_old_bundle_intact();
     EXPECT_EQ(names_in(outside), std::set<std::string>{"target"}) << c.name << ": wrote outside";
@@ -200,45 +321,25 @@ TEST_F(Installer, RefusesArchivesThatReachOutside) {
 TEST_F(Installer, RefusesDataThatIsNoArchive) {
   for (const std::string& data : {std::string(), std::string("not an archive at all")}) {
     const std::vector<std::uint8_t> bytes(data.begin(), data.end());
-    EXPECT_FALSE(install_bundle(bytes, bundle_));
+    EXPECT_FALSE(install_bundle(bytes, bundle_, "0.1.2", options()));
     expect_old_bundle_intact();
   }
-  auto truncated = make_archive({{Entry::File, "b/big", std::string(100000, 'z')}});
+  auto truncated = release_archive("0.1.2", {{Entry::File, "b/big", std::string(100000, 'z')}});
   truncated.resize(truncated.size() / 2);
-  EXPECT_FALSE(install_bundle(truncated, bundle_));
+  EXPECT_FALSE(install_bundle(truncated, bundle_, "0.1.2", options()));
   expect_old_bundle_intact();
 }
 
 TEST_F(Installer, RefusesAMissingBundle) {
-  const auto archive = make_archive({{Entry::File, "b/corvane-portal", "new"}});
-  EXPECT_FALSE(install_bundle(archive, apps_ / "missing"));
-  EXPECT_FALSE(install_bundle(archive, fs::path("relative/bundle")));
+  EXPECT_FALSE(install_bundle(release_archive(), apps_ / "missing", "0.1.2", options()));
+  EXPECT_FALSE(install_bundle(release_archive(), fs::path("relative/bundle"), "0.1.2", options()));
 }
-
-// Delegates to the real file system, failing chosen renames.
-class FailingFileSystem final : public InstallFileSystem {
- public:
-  std::error_code rename(const fs::path& from, const fs::path& to) override {
-    ++renames;
-    if (renames == fail_rename || (fail_from_rename && renames >= fail_from_rename))
-      return std::make_error_code(error);
-    return real_install_file_system().rename(from, to);
-  }
-  std::error_code remove_all(const fs::path& p) override { return real_install_file_system().remove_all(p); }
-  Result<fs::path> make_temp_dir(const fs::path& parent, std::string_view prefix) override {
-    return real_install_file_system().make_temp_dir(parent, prefix);
-  }
-  int renames = 0;
-  int fail_rename = 0;       // the n-th rename fails
-  int fail_from_rename = 0;  // the n-th and every later rename fail
-  std::errc error = std::errc::io_error;
-};
 
 TEST_F(Installer, FailedFinalRenamePutsTheOldBundleBack) {
   FailingFileSystem seam;
+  seam.can_exchange = false;
   seam.fail_rename = 2;  // 1: current bundle aside, 2: new bundle into place
-  const auto archive = make_archive({{Entry::File, "b/corvane-portal", "new"}});
-  const auto r = install_bundle(archive, bundle_, seam, recording_touch());
+  const auto r = install_bundle(release_archive(), bundle_, "0.1.2", options(&seam));
   ASSERT_FALSE(r);
   EXPECT_EQ(seam.renames, 3) << "the third rename puts the old bundle back";
   expect_old_bundle_intact();
@@ -246,19 +347,24 @@ TEST_F(Installer, FailedFinalRenamePutsTheOldBundleBack) {
 }
 
 TEST_F(Installer, PermissionErrorFailsWithoutTouchingTheBundle) {
-  FailingFileSystem seam;
-  seam.fail_rename = 1;
-  seam.error = std::errc::permission_denied;
-  const auto r = install_bundle(make_archive({{Entry::File, "b/corvane-portal", "new"}}), bundle_, seam);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("permission"), std::string::npos) << r.error();
-  expect_old_bundle_intact();
+  for (const bool exchange : {true, false}) {
+    FailingFileSystem seam;
+    seam.can_exchange = exchange;
+    seam.fail_exchange = exchange;
+    seam.fail_rename = 1;
+    seam.error = std::errc::permission_denied;
+    const auto r = install_bundle(release_archive(), bundle_, "0.1.2", options(&seam));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("permission"), std::string::npos) << r.error();
+    expect_old_bundle_intact();
+  }
 }
 
 TEST_F(Installer, KeepsTheOldBundleWhenItCannotBePutBack) {
   FailingFileSystem seam;
+  seam.can_exchange = false;
   seam.fail_from_rename = 2;
-  const auto r = install_bundle(make_archive({{Entry::File, "b/corvane-portal", "new"}}), bundle_, seam);
+  const auto r = install_bundle(release_archive(), bundle_, "0.1.2", options(&seam));
   ASSERT_FALSE(r);
   // The only copy of the old bundle must survive the clean-up, and the error says where.
   bool found = false;
@@ -274,15 +380,18 @@ TEST_F(Installer, KeepsTheOldBundleWhenItCannotBePutBack) {
 }
 
 TEST_F(Installer, ASecondConcurrentInstallationFailsAtOnce) {
-  // The first installation blocks inside its first rename until released.
+  // The first installation blocks inside its swap until released.
   class BlockingFileSystem final : public InstallFileSystem {
    public:
     std::error_code rename(const fs::path& from, const fs::path& to) override {
+      return real_install_file_system().rename(from, to);
+    }
+    std::error_code exchange(const fs::path& a, const fs::path& b) override {
       std::unique_lock lock(m);
       entered = true;
       cv.notify_all();
       cv.wait(lock, [&] { return released; });
-      return real_install_file_system().rename(from, to);
+      return real_install_file_system().exchange(a, b);
     }
     std::error_code remove_all(const fs::path& p) override {
       return real_install_file_system().remove_all(p);
@@ -296,14 +405,16 @@ TEST_F(Installer, ASecondConcurrentInstallationFailsAtOnce) {
     bool released = false;
   } blocking;
 
-  const auto archive = make_archive({{Entry::File, "b/corvane-portal", "new"}});
-  Status first;
-  std::thread t([&] { first = install_bundle(archive, bundle_, blocking, recording_touch()); });
+  const auto archive = release_archive();
+  Result<std::unique_ptr<InstalledUpdate>> first = fail("not run");
+  auto o = options();
+  o.file_system = &blocking;
+  std::thread t([&] { first = install_bundle(archive, bundle_, "0.1.2", o); });
   {
     std::unique_lock lock(blocking.m);
     blocking.cv.wait(lock, [&] { return blocking.entered; });
   }
-  const auto second = install_bundle(archive, bundle_);
+  const auto second = install_bundle(archive, bundle_, "0.1.2", options());
   {
     std::lock_guard lock(blocking.m);
     blocking.released = true;
@@ -312,8 +423,56 @@ TEST_F(Installer, ASecondConcurrentInstallationFailsAtOnce) {
   t.join();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), kInstallBusyError);
-  EXPECT_TRUE(first) << first.error();
-  EXPECT_EQ(read_text(bundle_ / "corvane-portal"), "new");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(read_text(bundle_ / "corvane-portal"), "new executable");
+  (*first)->finish();
+}
+
+TEST_F(Installer, SweepRemovesOnlyOurOwnLeftovers) {
+  const std::string name = ".Corvane Portal";
+  for (const auto* leftover : {".update-a1B2c3", ".previous-Zz9yX8"}) {
+    fs::create_directories(apps_ / (name + leftover) / "current_app");
+    test::write_bytes(apps_ / (name + leftover) / "current_app" / "corvane-portal", "old");
+  }
+  const std::set<std::string> foreign{
+      name + ".update-toolong1",        // not mkdtemp's six characters
+      name + ".previous-abc",           // too short
+      ".Other App.update-a1B2c3",       // beside us, but another bundle's name
+      "Corvane Portal.update-a1B2c3",   // not hidden: not a name we make
+      name + ".update-fileXX",          // a file, not a folder
+      name + ".update-linkXX",          // a link to a folder elsewhere
+  };
+  for (const auto& f : foreign) {
+    if (f.ends_with("fileXX"))
+      test::write_bytes(apps_ / f, "file");
+    else if (f.ends_with("linkXX"))
+      fs::create_directory_symlink(root_, apps_ / f);
+    else
+      fs::create_directories(apps_ / f / "keep");
+  }
+  sweep_install_leftovers(bundle_);
+  auto expected = foreign;
+  expected.insert("Corvane Portal");
+  EXPECT_EQ(names_in(apps_), expected);
+  EXPECT_TRUE(fs::exists(root_ / "apps")) << "the link's target is untouched";
+  EXPECT_EQ(read_text(bundle_ / "corvane-portal"), "old executable");
+}
+
+TEST(VersionProbe, RunsTheExecutableWithVersionAndReadsItsOutput) {
+  TempDir dir;
+  const auto script = [&](const std::string& name, const std::string& body) {
+    const auto p = dir.path() / name;
+    test::write_bytes(p, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(p, static_cast<fs::perms>(0755));
+    return p;
+  };
+  const auto ok = run_version_probe(script("ok", R"([ "$1" = --version ] && [ $# -eq 1 ] && echo "Corvane Portal 9.9.9")"));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, "Corvane Portal 9.9.9\n");
+  EXPECT_FALSE(run_version_probe(script("fails", "echo Corvane Portal 9.9.9; exit 1")));
+  EXPECT_FALSE(run_version_probe(script("killed", "kill -9 $$")));
+  EXPECT_FALSE(run_version_probe(dir.path() / "missing"));
+  EXPECT_EQ(version_line("0.1.2"), "Corvane Portal 0.1.2");
 }
 
 TEST(ArchivePaths, FirstComponentIsDropped) {
@@ -356,6 +515,167 @@ TEST(ArchivePaths, LinkTargets) {
   EXPECT_FALSE(link_target_stays_inside("lib/x", "/etc/passwd"));
   EXPECT_FALSE(link_target_stays_inside("lib/x", ""));
   EXPECT_FALSE(link_target_stays_inside("lib/x", "y/../../.."));
+  // Through links made before: "up" stands for the bundle root, so this climbs out.
+  const LinkTable chain{{"b/up", ".."}};
+  EXPECT_FALSE(link_target_stays_inside("l", "b/up/b/up/..", chain));
+  EXPECT_TRUE(link_target_stays_inside("l", "b/up/b", chain));
+  EXPECT_FALSE(link_target_stays_inside("l", "loop/x", {{"loop", "loop"}})) << "a loop is refused";
+  EXPECT_FALSE(link_target_stays_inside("l", "abs/x", {{"abs", "/etc"}}));
+}
+
+// Extraction on its own, of archives built entry by entry.
+class Extraction : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(dir_.path());
+    into_ = root_ / "into";
+    fs::create_directories(into_);
+  }
+  Result<ExtractedBundle> extract(const std::vector<Entry>& entries, const UnpackLimits& limits = {}) {
+    fs::remove_all(into_);
+    fs::create_directories(into_);
+    return extract_bundle_archive(make_archive(entries), into_, limits);
+  }
+  TempDir dir_;
+  fs::path root_, into_;
+};
+
+TEST_F(Extraction, LinksMustResolveInsideThroughEveryLinkBeforeAndAfter) {
+  const struct {
+    const char* name;
+    std::vector<Entry> entries;
+    bool accepted;
+  } cases[] = {
+      {"chain out through an earlier link",
+       {{Entry::Dir, "b/b/", ""}, {Entry::Symlink, "b/b/up", ".."}, {Entry::Symlink, "b/l", "b/up/b/up/.."}}, false},
+      {"made to leave by a later link",
+       {{Entry::Symlink, "b/l", "x/.."}, {Entry::Symlink, "b/x", "."}}, false},
+      {"a loop", {{Entry::Symlink, "b/a", "c/x"}, {Entry::Symlink, "b/c", "a"}}, false},
+      {"chain that stays inside",
+       {{Entry::Dir, "b/d/", ""}, {Entry::Symlink, "b/d/up", ".."}, {Entry::File, "b/f", "f"},
+        {Entry::Symlink, "b/l", "d/up/f"}}, true},
+  };
+  for (const auto& c : cases) {
+    const auto r = extract(c.entries);
+    EXPECT_EQ(static_cast<bool>(r), c.accepted) << c.name << (r ? "" : ": " + r.error());
+  }
+}
+
+TEST_F(Extraction, HardLinksOnlyToFilesUnpackedBefore) {
+  const struct {
+    const char* name;
+    std::vector<Entry> entries;
+    bool accepted;
+  } cases[] = {
+      {"to a file before", {{Entry::File, "b/f", "data"}, {Entry::Hardlink, "b/h", "b/f"}}, true},
+      {"to a folder", {{Entry::Dir, "b/d/", ""}, {Entry::Hardlink, "b/h", "b/d"}}, false},
+      {"to a symbolic link", {{Entry::File, "b/f", "data"}, {Entry::Symlink, "b/s", "f"}, {Entry::Hardlink, "b/h", "b/s"}}, false},
+      {"to a file that comes later", {{Entry::Hardlink, "b/h", "b/f"}, {Entry::File, "b/f", "data"}}, false},
+      {"to the top folder", {{Entry::Hardlink, "b/h", "b"}}, false},
+      {"to a file outside that exists", {{Entry::Hardlink, "b/h", "../outside"}}, false},
+  };
+  test::write_bytes(root_ / "outside", "outside");
+  for (const auto& c : cases) {
+    const auto r = extract(c.entries);
+    EXPECT_EQ(static_cast<bool>(r), c.accepted) << c.name << (r ? "" : ": " + r.error());
+  }
+  EXPECT_EQ(fs::hard_link_count(root_ / "outside"), 1u);
+  ASSERT_TRUE(extract({{Entry::File, "b/f", "data"}, {Entry::Hardlink, "b/h", "b/f"}}));
+  EXPECT_EQ(read_text(into_ / "h"), "data");
+  EXPECT_EQ(fs::hard_link_count(into_ / "f"), 2u);
+}
+
+TEST_F(Extraction, ModesLoseGroupAndOtherWriteAndSetIdBits) {
+  const auto r = extract({{Entry::Dir, "b/", "", 07777},
+                          {Entry::Dir, "b/d/", "", 0777},
+                          {Entry::File, "b/suid", "x", 06777},
+                          {Entry::File, "b/plain", "x", 0640},
+                          {Entry::File, "b/sticky", "x", 01755}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->top_folder_mode);
+  EXPECT_EQ(*r->top_folder_mode, 0755u);
+  const auto mode = [&](const char* name) {
+    struct stat st{};
+    ::lstat((into_ / name).c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode("d"), 0755u);
+  EXPECT_EQ(mode("suid"), 0755u);
+  EXPECT_EQ(mode("plain"), 0640u);
+  EXPECT_EQ(mode("sticky"), 0755u);
+}
+
+TEST_F(Extraction, CapsWhatUnpackingWrites) {
+  UnpackLimits limits;
+  limits.max_bytes = 1000;
+  limits.max_entries = 5;
+  const struct {
+    const char* name;
+    std::vector<Entry> entries;
+    bool accepted;
+  } cases[] = {
+      {"exactly the byte limit", {{Entry::File, "b/a", std::string(600, 'a')}, {Entry::File, "b/b", std::string(400, 'b')}}, true},
+      {"one file over", {{Entry::File, "b/a", std::string(1001, 'a')}}, false},
+      {"small files adding up", {{Entry::File, "b/a", std::string(600, 'a')}, {Entry::File, "b/b", std::string(401, 'b')}}, false},
+      {"exactly the entry limit", {{Entry::Dir, "b/", ""}, {Entry::File, "b/1", ""}, {Entry::File, "b/2", ""},
+                                   {Entry::File, "b/3", ""}, {Entry::File, "b/4", ""}}, true},
+      {"one entry over", {{Entry::Dir, "b/", ""}, {Entry::File, "b/1", ""}, {Entry::File, "b/2", ""},
+                          {Entry::File, "b/3", ""}, {Entry::File, "b/4", ""}, {Entry::File, "b/5", ""}}, false},
+  };
+  for (const auto& c : cases) {
+    const auto r = extract(c.entries, limits);
+    EXPECT_EQ(static_cast<bool>(r), c.accepted) << c.name << (r ? "" : ": " + r.error());
+  }
+  // A highly compressible archive: a few KiB that would unpack to 4 MiB.
+  limits.max_entries = 100;
+  limits.max_bytes = 1 << 20;
+  const std::vector<Entry> bomb{{Entry::File, "b/zeros", std::string(4 << 20, '\0')}};
+  EXPECT_LT(make_archive(bomb).size(), 64u * 1024);
+  EXPECT_FALSE(extract(bomb, limits));
+  EXPECT_FALSE(fs::exists(into_ / "zeros")) << "refused before writing";
+}
+
+TEST(BundleMarker, ParsesAndRefuses) {
+  const auto good = parse_bundle_marker("# c\napp=a.b\r\nversion=0.1.2\nexecutable=x\nfile=x\nfile=lib/m.so\nlater=1\n");
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ(good->app, "a.b");
+  EXPECT_EQ(good->version, "0.1.2");
+  EXPECT_EQ(good->files, (std::vector<std::string>{"x", "lib/m.so"}));
+  for (const char* bad : {
+           "version=1\nexecutable=x\nfile=x\n",                    // no app
+           "app=a\nexecutable=x\nfile=x\n",                        // no version
+           "app=a\nversion=1\nfile=x\n",                           // no executable
+           "app=a\nversion=1\nexecutable=x\nfile=y\n",            // executable not listed
+           "app=a\napp=b\nversion=1\nexecutable=x\nfile=x\n",    // twice
+           "app=a\nversion=1\nexecutable=x\nfile=x\nfile=x\n",   // file twice
+           "app=a\nversion=1\nexecutable=x\nfile=x\nfile=../y\n",
+           "app=a\nversion=1\nexecutable=x\nfile=x\nfile=/etc/passwd\n",
+           "app=a\nversion=1\nexecutable=x\nfile=x\nfile=a//b\n",
+           "app=a\nversion=1\nexecutable=x\nfile=x\nfile=corvane-portal.bundle\n",
+           "app=a\nversion=1\nexecutable=x\nfile=x\nno equals sign\n",
+       })
+    EXPECT_FALSE(parse_bundle_marker(bad)) << bad;
+}
+
+TEST(BundleMarker, RecognisesOnlyTheExecutablesOwnMarkedFolder) {
+  TempDir dir;
+  const auto root = fs::canonical(dir.path());
+  test::write_marked_bundle(root / "bundle", "0.1.1", "exe");
+  EXPECT_EQ(recognised_bundle(root / "bundle" / "corvane-portal", "com.marrowbycorvane.portal").value(),
+            root / "bundle");
+  EXPECT_FALSE(recognised_bundle(root / "bundle" / "corvane-portal", "org.other"));
+  EXPECT_FALSE(recognised_bundle(root / "bundle" / "other-name", "com.marrowbycorvane.portal"));
+  // A plain folder, even one below a marked folder, is no bundle.
+  fs::create_directories(root / "bundle" / "bin");
+  EXPECT_FALSE(recognised_bundle(root / "bundle" / "bin" / "corvane-portal", "com.marrowbycorvane.portal"));
+  fs::create_directories(root / "downloads");
+  const auto why = recognised_bundle(root / "downloads" / "corvane-portal", "com.marrowbycorvane.portal");
+  ASSERT_FALSE(why);
+  EXPECT_NE(why.error().find("corvane-portal.bundle"), std::string::npos) << why.error();
+  // A marker that is a link is not trusted.
+  fs::create_directories(root / "linked");
+  fs::create_symlink(root / "bundle" / "corvane-portal.bundle", root / "linked" / "corvane-portal.bundle");
+  EXPECT_FALSE(recognised_bundle(root / "linked" / "corvane-portal", "com.marrowbycorvane.portal"));
 }
 
 TEST(BundleLocation, BundleOfTheExecutable) {

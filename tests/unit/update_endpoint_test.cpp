@@ -55,7 +55,8 @@ TEST(UpdaterSettings, ConfiguredSettingsUseThePortalEndpoint) {
   EXPECT_EQ(s.pubkey, config::kUpdaterPubkey);
   EXPECT_EQ(s.windows.install_mode, WindowsInstallMode::Passive);
   EXPECT_FALSE(s.dangerous_insecure_transport_protocol || s.dangerous_accept_invalid_certs ||
-               s.dangerous_accept_invalid_hostnames || s.require_signed_version || s.allow_downgrades);
+               s.dangerous_accept_invalid_hostnames || s.allow_downgrades);
+  EXPECT_TRUE(s.require_signed_version) << "every release carries its signed version";
   EXPECT_TRUE(validate_updater_settings(s));
 }
 
@@ -102,6 +103,14 @@ TEST(UpdaterSettings, ParsesTheCamelCaseObject) {
        {R"({"pubkey":"K","windows":{"installMode":"loud"}})", R"({"endpoints":"https://h/u","pubkey":"K"})",
         R"({"endpoints":["https://h/u"]})", R"({"pubkey":"K","allowDowngrades":"yes"})", "[]"})
     EXPECT_FALSE(parse_updater_settings(nlohmann::json::parse(bad))) << bad;
+
+  // requireSignedVersion is on unless switched off.
+  const auto absent = parse_updater_settings(nlohmann::json::parse(R"({"pubkey":"K"})"));
+  ASSERT_TRUE(absent);
+  EXPECT_TRUE(absent->require_signed_version);
+  const auto off = parse_updater_settings(nlohmann::json::parse(R"({"pubkey":"K","requireSignedVersion":false})"));
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->require_signed_version);
 }
 
 }  // namespace

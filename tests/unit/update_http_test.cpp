@@ -2,6 +2,7 @@
 // certificate trust, and a whole check, download, verification and installation.
 #include <chrono>
 #include <csignal>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -143,6 +144,40 @@ TEST_F(UpdateHttp, CancelAbortsATransfer) {
   EXPECT_FALSE(HttpClient(o).get(server_->url("/blob"), kAcceptBinary));
 }
 
+TEST_F(UpdateHttp, BodiesAreBoundedAndStalledTransfersCutOff) {
+  test::write_bytes(www_ / "two-mib.json", std::string(2 << 20, ' '));
+  test::write_bytes(www_ / "one-mib.json", std::string(1 << 20, ' '));
+  const HttpClient client(insecure_options());
+  const struct {
+    const char* path;
+    std::uint64_t limit;
+    bool accepted;
+  } cases[] = {
+      {"/one-mib.json", 1 << 20, true},
+      {"/two-mib.json", 1 << 20, false},  // refused by its Content-Length
+      {"/announced-huge", 1 << 20, false},
+      {"/endless", 8 << 20, false},       // cut off while receiving
+  };
+  for (const auto& c : cases) {
+    std::uint64_t received = 0;
+    const auto r = client.get(server_->url(c.path), kAcceptBinary,
+                              [&](std::size_t n, std::optional<std::uint64_t>) { received += n; }, c.limit);
+    EXPECT_EQ(static_cast<bool>(r), c.accepted) << c.path << (r ? "" : ": " + r.error());
+    EXPECT_LE(received, c.limit) << c.path;
+    if (!r) {
+      EXPECT_EQ(r.error(), kBodyTooLargeError) << c.path;
+    }
+  }
+
+  auto slow = insecure_options();
+  slow.low_speed_time = std::chrono::seconds(1);
+  const auto started = std::chrono::steady_clock::now();
+  const auto stalled = HttpClient(slow).get(server_->url("/stall"), kAcceptBinary);
+  ASSERT_FALSE(stalled);
+  EXPECT_NE(stalled.error().find("too slow"), std::string::npos) << stalled.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
 TEST(ContentLength, OnlyDigitsWithAnOptionalPlus) {
   EXPECT_EQ(parse_content_length("0"), 0u);
   EXPECT_EQ(parse_content_length("+5"), 5u);
@@ -193,14 +228,12 @@ class RemoteUpdate : public UpdateHttp {
     UpdateHttp::SetUp();
     apps_ = fs::canonical(dir_.path()) / "apps";
     bundle_ = apps_ / "Corvane Portal";
-    fs::create_directories(bundle_);
-    test::write_bytes(bundle_ / "corvane-portal", "old");
+    test::write_marked_bundle(bundle_, "0.1.1", "old");
     key_ = test::make_minisign_key(dir_.path());
     ASSERT_FALSE(key_.pubkey.empty());
 
     const auto src = dir_.path() / "src" / "corvane-portal-0.1.2";
-    fs::create_directories(src);
-    test::write_bytes(src / "corvane-portal", "new");
+    test::write_marked_bundle(src, "0.1.2", "new");
     archive_ = test::tar_gz_of(src, www_ / "app.tar.gz");
     ASSERT_FALSE(archive_.empty());
     signature_ = test::minisign_sign(key_, www_ / "app.tar.gz", "timestamp:1\tversion:0.1.2");
@@ -227,6 +260,8 @@ class RemoteUpdate : public UpdateHttp {
     env.target = {"linux", "x86_64", "folder"};
     env.executable_path = [this]() -> Result<fs::path> { return bundle_ / "corvane-portal"; };
     env.touch = [](const fs::path&) {};
+    // The new bundle's --version, without running it.
+    env.probe_version = [](const fs::path&) -> Result<std::string> { return std::string("Corvane Portal 0.1.2\n"); };
     return RemoteUpdater(std::move(s), std::move(env));
   }
 
@@ -291,6 +326,47 @@ TEST_F(RemoteUpdate, DownloadsVerifiesAndInstalls) {
   EXPECT_EQ(received, archive_.size());
   const auto b = test::read_bytes(bundle_ / "corvane-portal");
   EXPECT_EQ(std::string(b.begin(), b.end()), "new");
+  (*r)->finish();
+}
+
+TEST_F(RemoteUpdate, ACopyOutsideABundleChecksButNeverInstalls) {
+  // The executable alone in a folder of other files, as in a Downloads folder.
+  const auto downloads = apps_ / "Downloads";
+  fs::create_directories(downloads);
+  test::write_bytes(downloads / "corvane-portal", "old");
+  test::write_bytes(downloads / "holiday.jpg", "photo");
+  UpdaterSettings s;
+  s.endpoints = {server_->url("/manifest.json")};
+  s.pubkey = key_.pubkey;
+  s.dangerous_insecure_transport_protocol = true;
+  UpdaterEnvironment env;
+  env.current_version = "0.1.1";
+  env.target = {"linux", "x86_64", "folder"};
+  env.executable_path = [&]() -> Result<fs::path> { return downloads / "corvane-portal"; };
+  RemoteUpdater u(std::move(s), std::move(env));
+  const auto found = u.check();
+  ASSERT_TRUE(found && *found) << "it still checks";
+  EXPECT_NE((*found)->not_installable.find("corvane-portal.bundle"), std::string::npos) << (*found)->not_installable;
+  std::size_t received = 0;
+  const auto r = u.download_and_install(**found, [&](std::size_t n, std::optional<std::uint64_t>) { received += n; }, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(received, 0u) << "nothing is downloaded";
+  EXPECT_EQ(std::set<std::string>({"corvane-portal", "holiday.jpg"}),
+            [&] {
+              std::set<std::string> names;
+              for (const auto& e : fs::directory_iterator(downloads)) names.insert(e.path().filename().string());
+              return names;
+            }());
+}
+
+TEST_F(RemoteUpdate, ManifestsOverOneMebibyteAreRefused) {
+  nlohmann::json m = {{"version", "0.1.2"},
+                      {"notes", std::string(2 << 20, 'n')},
+                      {"platforms", {{"linux-x86_64", {{"url", server_->url("/app.tar.gz")}, {"signature", signature_}}}}}};
+  test::write_bytes(www_ / "huge.json", m.dump());
+  const auto r = updater({server_->url("/huge.json")}).check();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kBodyTooLargeError);
 }
 
 TEST_F(RemoteUpdate, BadDownloadsLeaveTheBundleAlone) {
@@ -311,6 +387,14 @@ TEST_F(RemoteUpdate, BadDownloadsLeaveTheBundleAlone) {
   test::write_bytes(www_ / "other.tar.gz", std::string(archive_.begin(), archive_.end()) + "x");
   other_data.download_url = server_->url("/other.tar.gz");
   EXPECT_FALSE(u.download_and_install(other_data, {}, {}));
+
+  auto unsigned_version = release;
+  test::write_bytes(www_ / "unsigned.tar.gz", std::string(archive_.begin(), archive_.end()));
+  unsigned_version.download_url = server_->url("/unsigned.tar.gz");
+  unsigned_version.signature = test::minisign_sign(key_, www_ / "unsigned.tar.gz", "timestamp:1");
+  const auto refused = u.download_and_install(unsigned_version, {}, {});
+  ASSERT_FALSE(refused) << "a signature without its version is refused by default";
+  EXPECT_NE(refused.error().find("requireSignedVersion"), std::string::npos) << refused.error();
 
   const auto b = test::read_bytes(bundle_ / "corvane-portal");
   EXPECT_EQ(std::string(b.begin(), b.end()), "old");

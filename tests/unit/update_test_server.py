@@ -4,6 +4,7 @@ import json
 import os
 import ssl
 import sys
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 root, port_file = sys.argv[1], sys.argv[2]
@@ -40,11 +41,36 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(302, b"", [("Location", "file:///etc/hostname")])
         if path == "/redirect-loop":
             return self.reply(302, b"", [("Location", base + "/redirect-loop")])
+        if path in ("/endless", "/announced-huge", "/stall"):
+            return self.stream(path)
         file = os.path.join(root, path.lstrip("/"))
         if path.startswith("/") and ".." not in path and os.path.isfile(file):
             with open(file, "rb") as f:
                 return self.reply(200, f.read(), [("Content-Type", "application/octet-stream")])
         return self.reply(404, b"not found")
+
+
+    def stream(self, path):
+        """/endless: a body without length that never ends; /announced-huge: a Content-Length of
+        1 TB, then data; /stall: a few bytes, then nothing while the connection stays open."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if path == "/announced-huge":
+            self.send_header("Content-Length", str(10 ** 12))
+        if path == "/stall":
+            self.send_header("Content-Length", "1000000")
+        self.end_headers()
+        chunk = b"\0" * 65536
+        try:
+            if path == "/stall":
+                self.wfile.write(b"x" * 100)
+                self.wfile.flush()
+                time.sleep(600)
+                return
+            while True:
+                self.wfile.write(chunk)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            pass
 
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -55,4 +81,5 @@ if tls:
 with open(port_file + ".tmp", "w") as f:
     f.write(str(server.server_address[1]))
 os.rename(port_file + ".tmp", port_file)
+server.daemon_threads = True
 server.serve_forever()

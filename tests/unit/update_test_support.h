@@ -91,4 +91,21 @@ inline std::vector<std::uint8_t> tar_gz_of(const std::filesystem::path& folder,
   return read_bytes(out);
 }
 
+// The marker's text for a bundle of this app holding `files` (the executable first).
+inline std::string marker_text(const std::string& version, const std::vector<std::string>& files = {"corvane-portal"},
+                               const std::string& app = "com.marrowbycorvane.portal") {
+  std::string text = "# test bundle\napp=" + app + "\nversion=" + version + "\nexecutable=" + files.front() + "\n";
+  for (const auto& f : files) text += "file=" + f + "\n";
+  return text;
+}
+
+// A bundle folder as the build lays it out: the marker and an executable with `content`.
+inline void write_marked_bundle(const std::filesystem::path& folder, const std::string& version,
+                                const std::string& content) {
+  std::filesystem::create_directories(folder);
+  write_bytes(folder / "corvane-portal.bundle", marker_text(version));
+  write_bytes(folder / "corvane-portal", content);
+  std::filesystem::permissions(folder / "corvane-portal", static_cast<std::filesystem::perms>(0755));
+}
+
 }  // namespace corvane::updates::test

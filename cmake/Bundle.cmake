@@ -1,0 +1,21 @@
+# The application bundle: the folder the app runs from, is installed as and is updated as a
+# whole. The build lays it out in <build dir>/bundle/ with the marker that names the app, its
+# version and the bundle's files. The marker, `cmake --install`, scripts/install,
+# scripts/make-release and the updater's check of a new bundle all follow this one list.
+set(CORVANE_BUNDLE_DIR "${CMAKE_BINARY_DIR}/bundle")
+set(CORVANE_BUNDLE_MARKER "corvane-portal.bundle")
+set(CORVANE_BUNDLE_FILES
+  corvane-portal
+)
+set(CORVANE_APP_IDENTIFIER "com.marrowbycorvane.portal")
+
+function(corvane_write_bundle_marker)
+  set(content "# Corvane Portal application bundle: only the files listed here belong to it.\n")
+  string(APPEND content "app=${CORVANE_APP_IDENTIFIER}\n")
+  string(APPEND content "version=${CORVANE_VERSION}\n")
+  string(APPEND content "executable=corvane-portal\n")
+  foreach(f ${CORVANE_BUNDLE_FILES})
+    string(APPEND content "file=${f}\n")
+  endforeach()
+  file(GENERATE OUTPUT "${CORVANE_BUNDLE_DIR}/${CORVANE_BUNDLE_MARKER}" CONTENT "${content}")
+endfunction()
