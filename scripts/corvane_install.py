@@ -324,19 +324,23 @@ def _run_quietly(command: list[str]) -> None:
 
 
 def refresh_caches(data_dir: Path) -> None:
-    """Brings the desktop's caches up to date; a cache left with nothing to describe goes."""
+    """Keeps the desktop's caches in the user's folders current where they exist; none is
+    made where there was none (the desktop reads the folders themselves), and a cache left
+    with nothing to describe goes."""
     applications = data_dir / "applications"
-    if applications.is_dir():
+    cache = applications / "mimeinfo.cache"
+    if cache.is_file():
         if any(p.suffix == ".desktop" for p in applications.iterdir()):
             _run_quietly(["update-desktop-database", str(applications)])
         else:
-            (applications / "mimeinfo.cache").unlink(missing_ok=True)
+            cache.unlink()
     hicolor = data_dir / "icons" / "hicolor"
-    if hicolor.is_dir():
-        if any(p.is_file() and p.name != "icon-theme.cache" for p in hicolor.rglob("*")):
+    cache = hicolor / "icon-theme.cache"
+    if cache.is_file():
+        if any(p.is_file() and p != cache for p in hicolor.rglob("*")):
             _run_quietly(["gtk-update-icon-cache", "--quiet", "--force", "--ignore-theme-index", str(hicolor)])
         else:
-            (hicolor / "icon-theme.cache").unlink(missing_ok=True)
+            cache.unlink()
 
 
 def set_default_handler(config_dir: Path, desktop_id: str | None) -> None:

@@ -168,6 +168,9 @@ class Response:
     headers: dict[str, str] = field(default_factory=dict)
     delay: float = 0.0       # seconds to wait before answering
     drop_after_headers: bool = False  # send the headers and part of the body, then cut the connection
+    # Instead of body: chunks sent one after the other with no Content-Length, the connection
+    # closed at the end (or when the client goes away).
+    stream: Callable[[], Iterable[bytes]] | None = None
 
 
 Handler = Callable[[Request], Response]
@@ -434,6 +437,16 @@ class _RequestHandler(BaseHTTPRequestHandler):
         self.send_header("Cache-Control", "no-store")
         for name, value in resp.headers.items():
             self.send_header(name, value)
+        if resp.stream is not None:
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            try:
+                for chunk in resp.stream():
+                    self.wfile.write(chunk)
+            except OSError:
+                pass
+            return
         if resp.drop_after_headers:
             self.send_header("Content-Length", str(len(payload) * 50 + 100_000))
             self.end_headers()

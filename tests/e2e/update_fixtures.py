@@ -286,9 +286,10 @@ class SignedRelease:
 
 @pytest.fixture
 def next_release(next_build, update_keys, tmp_path) -> SignedRelease:
-    """The next version packed and signed with the test key by minisign itself."""
+    """The next version packed and signed with the test key by minisign itself, the signature
+    carrying the release's version as every release does."""
     archive = bundle_archive(next_build.executable, f"corvane-portal-{next_build.version}")
     path = tmp_path / f"corvane-portal-{next_build.version}.tar.gz"
     path.write_bytes(archive)
-    minisig = update_keys.sign(path)
+    minisig = update_keys.sign(path, f"version:{next_build.version}")
     return SignedRelease(next_build.version, archive, f"/download/{path.name}", signature_text(minisig))

@@ -1,0 +1,212 @@
+"""Self-updates that cannot hurt a real desktop, end to end against the real app: a copy outside
+a bundle never installs, a bundle installed by scripts/install updates through the output of
+scripts/make-release, a release that does not start is rolled back and skipped, and what a
+server sends is bounded."""
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from portal import Response  # noqa: E402
+from test_update_e2e import (  # noqa: E402,F401  (peers is a fixture)
+    CHECK_FAILED,
+    CHECK_FOR_UPDATES,
+    MANIFEST_PATH,
+    TITLE,
+    assert_folder_holds,
+    latest_version_text,
+    peers,
+    relaunched_process,
+    start_installed,
+)
+from update_fixtures import (  # noqa: E402,F401  (fixtures are used by name)
+    BUNDLE_MARKER,
+    FolderSnapshot,
+    InstalledApp,
+    bundle_archive,
+    installed_app,
+    next_build,
+    next_release,
+    release_manifest,
+    signature_text,
+    wait_until,
+)
+
+ROOT = Path(__file__).resolve().parents[2]
+DEFAULT_ARCHIVE_CAP = 512 * 1024 * 1024
+
+
+def stderr_lines(app, text: str) -> list[str]:
+    return [line for line in app.output()[1].splitlines() if text in line]
+
+
+def peak_resident_kib(pid: int) -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    raise AssertionError(f"no VmHWM for {pid}")
+
+
+def test_a_copy_outside_a_bundle_checks_but_never_installs(launcher, portal, peers, tmp_path, app_path,
+                                                           next_build, next_release):
+    # The executable alone among the user's files, as in ~/Downloads or ~/bin.
+    downloads = (tmp_path / "Downloads").resolve()
+    downloads.mkdir()
+    shutil.copy2(app_path, downloads / app_path.name)
+    (downloads / "holiday.jpg").write_bytes(b"\xff\xd8 a photo")
+    (downloads / "notes.txt").write_text("keep me\n")
+    copy = InstalledApp(downloads.parent, downloads, downloads / app_path.name)
+    portal.add_file(next_release.archive_path, next_release.archive, "application/gzip")
+    portal.set_updates(200, next_release.manifest(portal))
+    try:
+        app, item = start_installed(launcher, copy, peers, portal)
+        before = FolderSnapshot.of(downloads)
+        mark = portal.mark()
+        peers.panel.click_menu_label(item, CHECK_FOR_UPDATES)
+        portal.wait_for(MANIFEST_PATH, 20, since=mark)
+        line = wait_until(lambda: stderr_lines(app, "the update was not installed"), "the line on stderr", 20)
+        assert len(line) == 1 and BUNDLE_MARKER in line[0], app.output()[1][-2000:]
+        assert app.alive
+        assert not portal.requests_for(next_release.archive_path, mark), "nothing is downloaded"
+        assert FolderSnapshot.of(downloads) == before
+        assert peers.bodies() == []
+    finally:
+        copy.stop_processes()
+
+
+def run_script(name: str, *args: str, env: dict[str, str]) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, str(ROOT / "scripts" / name), *args], env=env, capture_output=True,
+                          text=True, timeout=120)
+
+
+def test_an_installed_bundle_updates_through_make_release(launcher, portal, peers, build_dir, next_build,
+                                                          update_keys, tmp_path):
+    env = dict(launcher.env)
+    prefix = Path(env["HOME"]) / ".local" / "opt" / "corvane-portal"
+    done = run_script("install", "--build-dir", str(build_dir), env=env)
+    assert done.returncode == 0, done.stderr
+    installed = InstalledApp(prefix.parent, prefix, prefix / "corvane-portal")
+
+    out = tmp_path / "release"
+    next_dir = next_build.executable.parent.parent
+    made = run_script("make-release", "--development-build", "--build-dir", str(next_dir),
+                      "--key", str(update_keys.secret), "--base-url", portal.url("/download/"),
+                      "--out", str(out), env=dict(os.environ))
+    assert made.returncode == 0, made.stderr
+    archive = next(out.glob("*.tar.gz"))
+    manifest = json.loads((out / "updates.json").read_text())
+    portal.add_file(f"/download/{archive.name}", archive.read_bytes(), "application/gzip")
+    portal.set_updates(200, manifest)
+
+    try:
+        app, item = start_installed(launcher, installed, peers, portal)
+        mark = portal.mark()
+        peers.panel.click_menu_label(item, CHECK_FOR_UPDATES)
+        portal.wait_for(f"/download/{archive.name}", 20, since=mark)
+        assert app.wait(60) == 0, app.output()[1][-3000:]
+        assert_folder_holds(installed, next_build)
+        relaunched = relaunched_process(app, installed, portal, next_build.version, mark)
+        relaunched.wait_mapped(30)
+        launcher.screenshot("after-update-from-make-release")
+    finally:
+        installed.stop_processes()
+
+
+def test_a_release_that_does_not_start_is_rolled_back_and_skipped(launcher, portal, peers, installed_app,
+                                                                  next_build, update_keys, tmp_path):
+    # Answers --version as the next version, as the check before the swap asks, and otherwise
+    # ends at once with status 1.
+    bad = tmp_path / "bad-release"
+    bad.mkdir()
+    script = bad / "corvane-portal"
+    script.write_text("#!/bin/sh\n"
+                      f'if [ "$1" = --version ]; then echo "Corvane Portal {next_build.version}"; exit 0; fi\n'
+                      "exit 1\n")
+    script.chmod(0o755)
+    shutil.copy2(next_build.executable.parent / BUNDLE_MARKER, bad / BUNDLE_MARKER)
+    path = tmp_path / f"corvane-portal-{next_build.version}-bad.tar.gz"
+    path.write_bytes(bundle_archive(script, f"corvane-portal-{next_build.version}"))
+    signature = signature_text(update_keys.sign(path, f"version:{next_build.version}"))
+    portal.add_file("/download/bad.tar.gz", path.read_bytes(), "application/gzip")
+    portal.set_updates(200, release_manifest(next_build.version, portal.url("/download/bad.tar.gz"), signature))
+
+    app, item = start_installed(launcher, installed_app, peers, portal)
+    before = FolderSnapshot.of(installed_app.folder)
+    mark = portal.mark()
+    peers.panel.click_menu_label(item, CHECK_FOR_UPDATES)
+    portal.wait_for("/download/bad.tar.gz", 20, since=mark)
+    wait_until(lambda: stderr_lines(app, "the update was rolled back"), "the roll-back", 40)
+    peers.wait_for_notification_count(1)
+    assert peers.bodies() == [(TITLE, CHECK_FAILED)]
+
+    # The old version keeps its window, its version, its folder and the socket.
+    assert app.alive
+    assert app.is_mapped()
+    assert f"Version {next_build.current_version}" in peers.menu_texts(item)
+    assert FolderSnapshot.of(installed_app.folder) == before
+    assert installed_app.siblings() == []
+    assert installed_app.processes() == [app.pid]
+    again = launcher.start()
+    assert again.wait(20) == 0, "a second launch hands over to the running version"
+    assert app.alive
+
+    # The next check skips that version.
+    mark = portal.mark()
+    peers.panel.click_menu_label(item, CHECK_FOR_UPDATES)
+    peers.wait_for_notification_count(2)
+    assert peers.bodies()[-1] == (TITLE, latest_version_text(next_build.current_version))
+    assert portal.requests_for(MANIFEST_PATH, mark)
+    assert not portal.requests_for("/download/bad.tar.gz", mark)
+    launcher.screenshot("after-roll-back")
+
+
+def test_what_a_server_sends_is_bounded(launcher, portal, peers, installed_app, next_build, next_release,
+                                        cmake_cache):
+    cap = int(cmake_cache.get("CORVANE_UPDATE_ARCHIVE_CAP") or DEFAULT_ARCHIVE_CAP)
+    app, item = start_installed(launcher, installed_app, peers, portal)
+    before = FolderSnapshot.of(installed_app.folder)
+
+    # A manifest of 2 MiB is refused like any unusable answer.
+    huge = release_manifest(next_build.version, portal.url(next_release.archive_path), next_release.signature)
+    huge["notes"] = "n" * (2 << 20)
+    portal.set_updates(200, huge)
+    peers.panel.click_menu_label(item, CHECK_FOR_UPDATES)
+    peers.wait_for_notification_count(1)
+    assert peers.bodies()[-1] == (TITLE, CHECK_FAILED)
+
+    # An archive that never ends is cut off at the cap; the app stays within bounds.
+    sent = {"bytes": 0}
+    finished = threading.Event()
+
+    def endless():
+        chunk = b"\0" * (1 << 20)
+        try:
+            while True:
+                sent["bytes"] += len(chunk)
+                yield chunk
+        finally:
+            finished.set()
+
+    portal.add_route("/download/endless.tar.gz", Response(200, content_type="application/gzip", stream=endless))
+    portal.set_updates(200, next_release.manifest(portal, archive_path="/download/endless.tar.gz"))
+    peak_before = peak_resident_kib(app.pid)
+    mark = portal.mark()
+    peers.panel.click_menu_label(item, CHECK_FOR_UPDATES)
+    portal.wait_for("/download/endless.tar.gz", 20, since=mark)
+    assert finished.wait(120), "the app never stopped reading"
+    wait_until(lambda: stderr_lines(app, "the update was not installed"), "the line on stderr", 20)
+    assert sent["bytes"] <= cap + (16 << 20), f"{sent['bytes']} bytes sent for a cap of {cap}"
+    growth = (peak_resident_kib(app.pid) - peak_before) * 1024
+    assert growth < 3 * cap, f"resident memory grew by {growth} bytes for a cap of {cap}"
+    assert app.alive
+    assert FolderSnapshot.of(installed_app.folder) == before
+    assert installed_app.siblings() == []
+    assert len(peers.bodies()) == 1, "a failed download says nothing"
