@@ -72,7 +72,7 @@ def test_a_copy_outside_a_bundle_checks_but_never_installs(launcher, portal, pee
         mark = portal.mark()
         peers.panel.click_menu_label(item, CHECK_FOR_UPDATES)
         portal.wait_for(MANIFEST_PATH, 20, since=mark)
-        line = wait_until(lambda: stderr_lines(app, "the update was not installed"), "the line on stderr", 20)
+        line = wait_until(lambda: stderr_lines(app, " was not installed: "), "the line on stderr", 20)
         assert len(line) == 1 and BUNDLE_MARKER in line[0], app.output()[1][-2000:]
         assert app.alive
         assert not portal.requests_for(next_release.archive_path, mark), "nothing is downloaded"
@@ -143,7 +143,7 @@ def test_a_release_that_does_not_start_is_rolled_back_and_skipped(launcher, port
     mark = portal.mark()
     peers.panel.click_menu_label(item, CHECK_FOR_UPDATES)
     portal.wait_for("/download/bad.tar.gz", 20, since=mark)
-    wait_until(lambda: stderr_lines(app, "the update was rolled back"), "the roll-back", 40)
+    wait_until(lambda: stderr_lines(app, " was rolled back: "), "the roll-back", 40)
     peers.wait_for_notification_count(1)
     assert peers.bodies() == [(TITLE, CHECK_FAILED)]
 
@@ -202,7 +202,7 @@ def test_what_a_server_sends_is_bounded(launcher, portal, peers, installed_app, 
     peers.panel.click_menu_label(item, CHECK_FOR_UPDATES)
     portal.wait_for("/download/endless.tar.gz", 20, since=mark)
     assert finished.wait(120), "the app never stopped reading"
-    wait_until(lambda: stderr_lines(app, "the update was not installed"), "the line on stderr", 20)
+    wait_until(lambda: stderr_lines(app, " was not installed: "), "the line on stderr", 20)
     assert sent["bytes"] <= cap + (16 << 20), f"{sent['bytes']} bytes sent for a cap of {cap}"
     growth = (peak_resident_kib(app.pid) - peak_before) * 1024
     assert growth < 3 * cap, f"resident memory grew by {growth} bytes for a cap of {cap}"
