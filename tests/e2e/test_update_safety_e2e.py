@@ -10,9 +10,9 @@ import shutil
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
-import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from portal import Response  # noqa: E402
@@ -210,3 +210,31 @@ def test_what_a_server_sends_is_bounded(launcher, portal, peers, installed_app, 
     assert FolderSnapshot.of(installed_app.folder) == before
     assert installed_app.siblings() == []
     assert len(peers.bodies()) == 1, "a failed download says nothing"
+
+
+def test_a_stalled_download_is_cut_off(launcher, portal, peers, installed_app, next_release):
+    # A few bytes, then nothing while the connection stays open: slower than 1 KiB/s, so cut
+    # off after 60 s.
+    release_server = threading.Event()
+
+    def stalled():
+        yield b"\x1f\x8b" + b"\0" * 100
+        release_server.wait(180)
+
+    portal.add_route("/download/stalled.tar.gz", Response(200, content_type="application/gzip", stream=stalled))
+    portal.set_updates(200, next_release.manifest(portal, archive_path="/download/stalled.tar.gz"))
+    app, item = start_installed(launcher, installed_app, peers, portal)
+    before = FolderSnapshot.of(installed_app.folder)
+    try:
+        mark = portal.mark()
+        peers.panel.click_menu_label(item, CHECK_FOR_UPDATES)
+        asked = portal.wait_for("/download/stalled.tar.gz", 20, since=mark)
+        line = wait_until(lambda: stderr_lines(app, " was not installed: "), "the cut-off", 120)
+        waited = time.monotonic() - asked.time
+        assert "too slow" in line[0], line
+        assert 55 <= waited <= 110, f"cut off after {waited:.0f} s"
+        assert app.alive
+        assert FolderSnapshot.of(installed_app.folder) == before
+        assert installed_app.siblings() == []
+    finally:
+        release_server.set()

@@ -371,6 +371,36 @@ TEST_F(AppLifecycle, SecondLaunchHandsOverAndBringsTheFirstWindowUp) {
   EXPECT_FALSE(fs::exists(root_ / "si.sock"));
 }
 
+TEST_F(AppLifecycle, VersionIsAnsweredBeforeAnyWindowTrayOrSocket) {
+  auto app = make_app();
+  ::testing::internal::CaptureStdout();
+  const int status = app->run({"app", "--version"});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Corvane Portal " + std::string(config::kVersion) + "\n");
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(shell_made_);
+  EXPECT_FALSE(fs::exists(root_ / "si.sock"));
+  EXPECT_FALSE(fs::exists(data_folder()));
+}
+
+TEST_F(AppLifecycle, TheSocketGivenUpForARelaunchCanBeTakenBack) {
+  auto app = make_app();
+  FakeShell* shell = shell_;
+  int second_status = -1;
+  shell->while_running = [&] {
+    app->release_single_instance();
+    EXPECT_FALSE(fs::exists(root_ / "si.sock"));
+    ASSERT_TRUE(app->retake_single_instance());
+    EXPECT_TRUE(fs::is_socket(root_ / "si.sock"));
+    EXPECT_EQ(app->single_instance_path(), (root_ / "si.sock").string());
+    // A launch now hands over to this instance again.
+    std::thread([&] { second_status = make_app()->run({"app"}); }).join();
+    EXPECT_TRUE(shell->wait_posted());
+  };
+  EXPECT_EQ(app->run({"app", "--hidden"}), 0);
+  EXPECT_EQ(second_status, 0);
+  EXPECT_FALSE(fs::exists(root_ / "si.sock"));
+}
+
 TEST_F(AppLifecycle, ALeftoverSocketFileDoesNotStopTheStart) {
   std::ofstream(root_ / "si.sock") << "garbage";
   auto app = make_app();

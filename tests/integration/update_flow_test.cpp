@@ -54,6 +54,7 @@ class FakeUpdater final : public Updater {
     held_.wait(lock, [&] { return !hold; });
     return check_result;
   }
+  void sweep_leftovers() override { app_.shell_.record("updater.sweep"); }
   void release_hold() {
     {
       std::lock_guard lock(mutex_);
@@ -379,6 +380,9 @@ TEST_F(UpdateFlow, ScheduleChecksAfter30SecondsThenSixHoursAfterEachEnd) {
   app_.clock_.advance(1s);
   ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));
   EXPECT_EQ(updater_.checks, 1);
+  // Leftovers of an interrupted installation go first, once the relaunch that may have
+  // started this process has long proved itself.
+  EXPECT_EQ(app_.shell_.log(), (std::vector<std::string>{"updater.sweep", "updater.check"}));
   app_.clock_.advance(21599s);
   ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));
   EXPECT_EQ(updater_.checks, 1);
