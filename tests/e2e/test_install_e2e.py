@@ -17,6 +17,16 @@ APP_ID = "com.marrowbycorvane.portal"
 MARKER = "corvane-portal.bundle"
 
 
+def bundle_names(build_dir: Path) -> list[str]:
+    """What a bundle of this build holds: its marker and the files the marker lists."""
+    lines = (build_dir / "bundle" / MARKER).read_text().splitlines()
+    return sorted([MARKER] + [line[len("file="):] for line in lines if line.startswith("file=")])
+
+
+def files_in(folder: Path) -> list[str]:
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file())
+
+
 def run_script(name: str, *args: str, env: dict[str, str]) -> subprocess.CompletedProcess:
     return subprocess.run([sys.executable, str(ROOT / "scripts" / name), *args], env=env, capture_output=True,
                           text=True, timeout=120)
@@ -72,7 +82,7 @@ def test_install_then_uninstall_leaves_the_xdg_folders_as_they_were(user, build_
 
     done = run_script("install", "--build-dir", str(build_dir), env=env)
     assert done.returncode == 0, done.stderr
-    assert sorted(p.name for p in prefix.iterdir()) == sorted(["corvane-portal", MARKER])
+    assert files_in(prefix) == bundle_names(build_dir)
     assert (prefix / "corvane-portal").read_bytes() == app_path.read_bytes()
     version = subprocess.run([str(prefix / "corvane-portal"), "--version"], capture_output=True, text=True,
                              env={"PATH": "/usr/bin:/bin"}, timeout=20)
@@ -151,7 +161,7 @@ def test_cmake_install_lays_out_the_bundle_and_desktop_files(build_dir, tmp_path
     assert result.returncode == 0, result.stderr
     root = stage / "opt" / "corvane test"
     bundle = root / "lib" / "corvane-portal"
-    assert sorted(p.name for p in bundle.iterdir()) == sorted(["corvane-portal", MARKER])
+    assert files_in(bundle) == bundle_names(build_dir)
     assert os.access(bundle / "corvane-portal", os.X_OK)
     desktop = root / "share" / "applications" / "corvane-portal.desktop"
     validate(desktop, root / "share" / "metainfo" / f"{APP_ID}.metainfo.xml")

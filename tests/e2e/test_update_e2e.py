@@ -13,6 +13,7 @@ from dbus_observers import NotificationServer, StatusNotifierPanel, StatusNotifi
 from update_fixtures import (  # noqa: E402,F401  (fixtures are used by name)
     BUNDLE_MARKER,
     AdoptedProcess,
+    bundle_files,
     FolderSnapshot,
     installed_app,
     next_build,
@@ -94,8 +95,11 @@ def assert_folder_holds(installed, next_build):
     """The application folder holds the next build's bundle byte for byte, still executable,
     with nothing left beside it from the installation."""
     executable = installed.executable
-    assert sorted(p.name for p in installed.folder.iterdir()) == sorted([executable.name, BUNDLE_MARKER])
-    assert executable.read_bytes() == next_build.executable.read_bytes()
+    files = bundle_files(next_build.executable.parent)
+    assert sorted(str(p.relative_to(installed.folder)) for p in installed.folder.rglob("*") if p.is_file()) == \
+        sorted(files + [BUNDLE_MARKER])
+    for name in files:
+        assert (installed.folder / name).read_bytes() == (next_build.executable.parent / name).read_bytes(), name
     marker = (installed.folder / BUNDLE_MARKER).read_text()
     assert marker == (next_build.executable.parent / BUNDLE_MARKER).read_text()
     assert f"version={next_build.version}\n" in marker

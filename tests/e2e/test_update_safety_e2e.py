@@ -131,7 +131,9 @@ def test_a_release_that_does_not_start_is_rolled_back_and_skipped(launcher, port
                       f'if [ "$1" = --version ]; then echo "Corvane Portal {next_build.version}"; exit 0; fi\n'
                       "exit 1\n")
     script.chmod(0o755)
-    shutil.copy2(next_build.executable.parent / BUNDLE_MARKER, bad / BUNDLE_MARKER)
+    (bad / BUNDLE_MARKER).write_text("".join(
+        line + "\n" for line in (next_build.executable.parent / BUNDLE_MARKER).read_text().splitlines()
+        if not line.startswith("file=") or line == "file=corvane-portal"))
     path = tmp_path / f"corvane-portal-{next_build.version}-bad.tar.gz"
     path.write_bytes(bundle_archive(script, f"corvane-portal-{next_build.version}"))
     signature = signature_text(update_keys.sign(path, f"version:{next_build.version}"))

@@ -200,8 +200,9 @@ def installed_app(app_path, tmp_path) -> InstalledApp:
     folder = root / "corvane-portal"
     folder.mkdir(parents=True)
     executable = folder / app_path.name
-    shutil.copy2(app_path, executable)
-    shutil.copy2(app_path.parent / BUNDLE_MARKER, folder / BUNDLE_MARKER)
+    for name in [BUNDLE_MARKER] + bundle_files(app_path.parent):
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(app_path.parent / name, folder / name)
     installed = InstalledApp(root.resolve(), folder.resolve(), executable.resolve())
     yield installed
     installed.stop_processes()
@@ -231,18 +232,27 @@ class AdoptedProcess:
 
 # --------------------------------------------------------------------------- releases
 
+def bundle_files(folder: Path) -> list[str]:
+    """The files the bundle marker in folder lists (the executable among them)."""
+    return [line[len("file="):] for line in (folder / BUNDLE_MARKER).read_text().splitlines()
+            if line.startswith("file=")]
+
+
 def bundle_archive(executable: Path, top_folder: str = "corvane-portal-release") -> bytes:
     """A gzip-compressed tar of the bundle holding `executable`, as a release publisher packs
-    it: <top_folder>/, then the executable under its own name and the bundle marker."""
+    it: <top_folder>/, then the bundle marker and every file it lists."""
+    folder = executable.parent
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w:gz", format=tarfile.PAX_FORMAT) as tar:
-        folder = tarfile.TarInfo(top_folder)
-        folder.type, folder.mode, folder.mtime = tarfile.DIRTYPE, 0o755, int(time.time())
-        tar.addfile(folder)
-        for path, mode in ((executable, 0o755), (executable.parent / BUNDLE_MARKER, 0o644)):
+        entry = tarfile.TarInfo(top_folder)
+        entry.type, entry.mode, entry.mtime = tarfile.DIRTYPE, 0o755, int(time.time())
+        tar.addfile(entry)
+        for name in [BUNDLE_MARKER] + bundle_files(folder):
+            path = folder / name
             data = path.read_bytes()
-            info = tarfile.TarInfo(f"{top_folder}/{path.name}")
-            info.size, info.mode, info.mtime = len(data), mode, int(time.time())
+            info = tarfile.TarInfo(f"{top_folder}/{name}")
+            info.size, info.mtime = len(data), int(time.time())
+            info.mode = 0o755 if os.access(path, os.X_OK) else 0o644
             tar.addfile(info, io.BytesIO(data))
     return out.getvalue()
 
