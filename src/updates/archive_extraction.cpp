@@ -115,7 +115,7 @@ Result<ExtractedBundle> extract_bundle_archive(std::span<const std::uint8_t> arc
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS);
 
   ExtractedBundle result;
-  LinkTable links;                               // symbolic links unpacked so far, relative
+  LinkTable links;                                // symbolic links unpacked so far, relative
   std::set<std::filesystem::path> regular_files;  // regular files unpacked so far, relative
   std::uint64_t written = 0;
   std::uint64_t entries = 0;

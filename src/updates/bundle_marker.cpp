@@ -18,7 +18,8 @@ bool is_plain_relative_path(std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
     const auto slash = path.find('/', start);
-    const auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const auto part =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part.empty() || part == "." || part == "..") return false;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -42,7 +43,8 @@ Result<BundleMarker> parse_bundle_marker(std::string_view text) {
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.empty() || line.front() == '#') continue;
     const auto eq = line.find('=');
-    if (eq == std::string_view::npos) return fail("the bundle marker has a line without '=': " + std::string(line));
+    if (eq == std::string_view::npos)
+      return fail("the bundle marker has a line without '=': " + std::string(line));
     const auto key = line.substr(0, eq);
     const auto value = line.substr(eq + 1);
     auto set_once = [&](std::string& field) -> Status {
@@ -60,7 +62,8 @@ Result<BundleMarker> parse_bundle_marker(std::string_view text) {
     } else if (key == "file") {
       if (!is_plain_relative_path(value))
         return fail("the bundle marker lists a file that is no plain relative path: " + std::string(value));
-      if (!seen.emplace(value).second) return fail("the bundle marker lists a file twice: " + std::string(value));
+      if (!seen.emplace(value).second)
+        return fail("the bundle marker lists a file twice: " + std::string(value));
       marker.files.emplace_back(value);
     }
     // Other keys are for later versions.
@@ -79,7 +82,8 @@ Result<BundleMarker> read_bundle_marker(const std::filesystem::path& bundle) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return fail("the folder holds no bundle marker: " + bundle.string());
   if (!S_ISREG(st.st_mode)) return fail("the bundle marker is not a regular file: " + path.string());
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxMarkerBytes) return fail("the bundle marker is too large");
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxMarkerBytes)
+    return fail("the bundle marker is too large");
   std::ifstream in(path, std::ios::binary);
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   if (!in || !in.read(text.data(), static_cast<std::streamsize>(text.size())))
@@ -107,13 +111,15 @@ Status check_bundle_contents(const std::filesystem::path& bundle, const BundleMa
     if (ec) return fail("the bundle cannot be listed: " + ec.message());
     const auto rel = it->path().lexically_relative(bundle);
     if (rel == std::filesystem::path(config::build::kBundleMarker) || files.contains(rel)) continue;
-    if (folders.contains(rel) && it->symlink_status(ec).type() == std::filesystem::file_type::directory) continue;
+    if (folders.contains(rel) && it->symlink_status(ec).type() == std::filesystem::file_type::directory)
+      continue;
     return fail("the folder holds a file that is not part of the bundle: " + rel.string());
   }
   return {};
 }
 
-Result<std::filesystem::path> recognised_bundle(const std::filesystem::path& executable, std::string_view app) {
+Result<std::filesystem::path> recognised_bundle(const std::filesystem::path& executable,
+                                                std::string_view app) {
   if (!executable.is_absolute() || !executable.has_parent_path())
     return fail("the running executable's path is unknown");
   // Only the executable's own folder counts: a marker further up says nothing about it.
@@ -124,7 +130,8 @@ Result<std::filesystem::path> recognised_bundle(const std::filesystem::path& exe
                 std::string(config::build::kBundleMarker) + " beside " + executable.string());
   auto marker = read_bundle_marker(folder);
   if (!marker) return fail(marker.error());
-  if (marker->app != app) return fail("the bundle marker in " + folder.string() + " names another app: " + marker->app);
+  if (marker->app != app)
+    return fail("the bundle marker in " + folder.string() + " names another app: " + marker->app);
   if (executable.lexically_relative(folder) != std::filesystem::path(marker->executable))
     return fail("the running executable is not the bundle's executable in " + folder.string());
   return folder;

@@ -38,6 +38,7 @@ Status check_bundle_contents(const std::filesystem::path& bundle, const BundleMa
 
 // The bundle the running executable belongs to: its own folder, when that holds a marker for
 // `app` whose executable is this one. The error says why not.
-Result<std::filesystem::path> recognised_bundle(const std::filesystem::path& executable, std::string_view app);
+Result<std::filesystem::path> recognised_bundle(const std::filesystem::path& executable,
+                                                std::string_view app);
 
 }  // namespace corvane::updates

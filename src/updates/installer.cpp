@@ -96,8 +96,8 @@ bool same_version(std::string_view a, std::string_view b) {
 }
 
 // The new bundle must be this app's, for this release, complete, and able to start.
-Status check_new_bundle(const std::filesystem::path& folder, const BundleMarker& current, std::string_view version,
-                        const InstallOptions& options, std::string_view app) {
+Status check_new_bundle(const std::filesystem::path& folder, const BundleMarker& current,
+                        std::string_view version, const InstallOptions& options, std::string_view app) {
   auto marker = read_bundle_marker(folder);
   if (!marker) return fail("the new version is no bundle: " + marker.error());
   if (marker->app != app) return fail("the new bundle is for another app: " + marker->app);
@@ -171,7 +171,8 @@ Result<std::string> run_version_probe(const std::filesystem::path& executable) {
   const auto deadline = std::chrono::steady_clock::now() + kVersionProbeTimeout;
   char buf[512];
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
@@ -195,9 +196,12 @@ Result<std::string> run_version_probe(const std::filesystem::path& executable) {
   return output;
 }
 
-InstalledUpdate::InstalledUpdate(InstallFileSystem& fs, std::filesystem::path bundle, std::filesystem::path previous,
-                                 std::filesystem::path holder, bool exchanged)
-    : fs_(fs), bundle_(std::move(bundle)), previous_(std::move(previous)), holder_(std::move(holder)),
+InstalledUpdate::InstalledUpdate(InstallFileSystem& fs, std::filesystem::path bundle,
+                                 std::filesystem::path previous, std::filesystem::path holder, bool exchanged)
+    : fs_(fs),
+      bundle_(std::move(bundle)),
+      previous_(std::move(previous)),
+      holder_(std::move(holder)),
       exchanged_(exchanged) {}
 
 Status InstalledUpdate::roll_back() {
@@ -229,7 +233,8 @@ void InstalledUpdate::finish() {
 
 Result<std::unique_ptr<InstalledUpdate>> install_bundle(std::span<const std::uint8_t> archive,
                                                         const std::filesystem::path& bundle,
-                                                        std::string_view version, const InstallOptions& options) {
+                                                        std::string_view version,
+                                                        const InstallOptions& options) {
   std::unique_lock lock(install_mutex, std::try_to_lock);
   if (!lock) return fail(std::string(kInstallBusyError));
   InstallFileSystem& fs = options.file_system ? *options.file_system : real_install_file_system();
@@ -258,7 +263,8 @@ Result<std::unique_ptr<InstalledUpdate>> install_bundle(std::span<const std::uin
   const auto mode = extracted->top_folder_mode.value_or(static_cast<unsigned>(bundle_status.permissions()));
   std::filesystem::permissions(receive.path(),
                                static_cast<std::filesystem::perms>((mode & kUnpackedModeMask) | 0700), ec);
-  if (auto ok = check_new_bundle(receive.path(), *current, version, options, app); !ok) return fail(ok.error());
+  if (auto ok = check_new_bundle(receive.path(), *current, version, options, app); !ok)
+    return fail(ok.error());
 
   const auto exchanged = fs.exchange(receive.path(), bundle);
   if (!exchanged) {
@@ -269,7 +275,8 @@ Result<std::unique_ptr<InstalledUpdate>> install_bundle(std::span<const std::uin
   }
   if (exchanged != std::errc::function_not_supported) {
     if (is_permission_error(exchanged))
-      return fail("no permission to replace the application folder " + bundle.string() + ": " + exchanged.message());
+      return fail("no permission to replace the application folder " + bundle.string() + ": " +
+                  exchanged.message());
     return fail("could not swap in the new application folder: " + exchanged.message());
   }
 
@@ -280,7 +287,8 @@ Result<std::unique_ptr<InstalledUpdate>> install_bundle(std::span<const std::uin
   const auto aside = hold.path() / kHeldAsideName;
   if (const auto moved = fs.rename(bundle, aside)) {
     if (is_permission_error(moved))
-      return fail("no permission to replace the application folder " + bundle.string() + ": " + moved.message());
+      return fail("no permission to replace the application folder " + bundle.string() + ": " +
+                  moved.message());
     return fail("could not move the application folder aside: " + moved.message());
   }
   if (const auto placed = fs.rename(receive.path(), bundle)) {

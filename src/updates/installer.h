@@ -110,6 +110,7 @@ Result<std::unique_ptr<InstalledUpdate>> install_bundle(std::span<const std::uin
 
 // Removes what a crashed installation left beside `bundle`: folders named like the ones
 // above, and only those (links and files of that name are left alone).
-void sweep_install_leftovers(const std::filesystem::path& bundle, InstallFileSystem& fs = real_install_file_system());
+void sweep_install_leftovers(const std::filesystem::path& bundle,
+                             InstallFileSystem& fs = real_install_file_system());
 
 }  // namespace corvane::updates

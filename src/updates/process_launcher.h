@@ -18,7 +18,8 @@ using ProcessLauncher =
 
 // True when the started process proved healthy: it holds the single-instance socket at the
 // given path and is still running a while later.
-using HealthCheck = std::function<bool(int pid, const std::string& socket_path, const shell::StopSignal& stop)>;
+using HealthCheck =
+    std::function<bool(int pid, const std::string& socket_path, const shell::StopSignal& stop)>;
 
 // Ends a started process and reaps it.
 using ProcessEnder = std::function<void(int pid)>;
@@ -28,8 +29,8 @@ using ProcessEnder = std::function<void(int pid)>;
 Result<int> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 struct HealthLimits {
-  std::chrono::milliseconds total{20000};   // the longest the old process waits
-  std::chrono::milliseconds settle{5000};   // how long the socket must stay held
+  std::chrono::milliseconds total{20000};  // the longest the old process waits
+  std::chrono::milliseconds settle{5000};  // how long the socket must stay held
   std::chrono::milliseconds poll{100};
 };
 

@@ -35,7 +35,8 @@ void install_and_relaunch(shell::AppHandle& app, bool manual, Updater& updater, 
   auto pending = updater.download_and_install(release, ChunkCallback{}, FinishedCallback{});
   if (!pending) {
     // The user sees nothing; this line is the one trace of a failed installation.
-    std::cerr << kInstallFailedPrefix << release.version << kInstallFailedMiddle << pending.error() << std::endl;
+    std::cerr << kInstallFailedPrefix << release.version << kInstallFailedMiddle << pending.error()
+              << std::endl;
     return;
   }
 
@@ -54,7 +55,8 @@ void install_and_relaunch(shell::AppHandle& app, bool manual, Updater& updater, 
   static const shell::StopSignal never_stopped;
   const shell::StopSignal& stop = options.stop ? *options.stop : never_stopped;
   std::string problem;
-  const auto pid = options.launch ? options.launch(release.executable, args) : Result<int>(fail("no launcher"));
+  const auto pid =
+      options.launch ? options.launch(release.executable, args) : Result<int>(fail("no launcher"));
   if (pid) {
     if (!options.healthy || options.healthy(*pid, app.single_instance_path(), stop)) {
       (*pending)->finish();

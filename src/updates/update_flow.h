@@ -46,8 +46,8 @@ class InstallGate {
   bool checking = false;                      // a check owns the gate
   int joined = 0;                             // manual requests that arrived while it ran
   std::shared_ptr<DeferredRelease> deferred;  // set while the owning check defers
-  bool bundle_replaced = false;     // a new version proved healthy; this process is ending
-  std::set<std::string> skipped;    // versions whose relaunch failed and were rolled back
+  bool bundle_replaced = false;               // a new version proved healthy; this process is ending
+  std::set<std::string> skipped;              // versions whose relaunch failed and were rolled back
 };
 
 // A relaunch that was rolled back writes one line too: prefix, version, this, the reason.

@@ -116,9 +116,8 @@ std::string RemoteUpdater::app_id() const {
   return environment_.app_id.empty() ? std::string(config::kIdentifier) : environment_.app_id;
 }
 
-Result<std::unique_ptr<PendingUpdate>> RemoteUpdater::download_and_install(const Release& release,
-                                                                          const ChunkCallback& on_chunk,
-                                                                          const FinishedCallback& on_finished) {
+Result<std::unique_ptr<PendingUpdate>> RemoteUpdater::download_and_install(
+    const Release& release, const ChunkCallback& on_chunk, const FinishedCallback& on_finished) {
   // Nothing is fetched for a copy that may not install it.
   if (!release.not_installable.empty()) return fail(release.not_installable);
   const HttpClient client = make_client(release.settings);

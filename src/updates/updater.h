@@ -47,9 +47,8 @@ class Updater {
   virtual Result<std::optional<Release>> check() = 0;
   // Download, signature verification, then the installation in place; the previous bundle
   // is kept until the returned update is finished or rolled back.
-  virtual Result<std::unique_ptr<PendingUpdate>> download_and_install(const Release& release,
-                                                                      const ChunkCallback& on_chunk,
-                                                                      const FinishedCallback& on_finished) = 0;
+  virtual Result<std::unique_ptr<PendingUpdate>> download_and_install(
+      const Release& release, const ChunkCallback& on_chunk, const FinishedCallback& on_finished) = 0;
   // Removes what a crashed installation left beside the running bundle.
   virtual void sweep_leftovers() {}
 };
@@ -81,7 +80,8 @@ class RemoteUpdater final : public Updater {
                 const shell::StopSignal* cancel = nullptr);
 
   Result<std::optional<Release>> check() override;
-  Result<std::unique_ptr<PendingUpdate>> download_and_install(const Release& release, const ChunkCallback& on_chunk,
+  Result<std::unique_ptr<PendingUpdate>> download_and_install(const Release& release,
+                                                              const ChunkCallback& on_chunk,
                                                               const FinishedCallback& on_finished) override;
   void sweep_leftovers() override;
 

@@ -91,7 +91,8 @@ class UpdateFlow : public ::testing::Test {
  protected:
   CheckOptions options() {
     CheckOptions o;
-    o.launch = [this](const std::filesystem::path& program, const std::vector<std::string>& args) -> Result<int> {
+    o.launch = [this](const std::filesystem::path& program,
+                      const std::vector<std::string>& args) -> Result<int> {
       std::string line = "launch " + program.string();
       for (const auto& a : args) line += " " + a;
       app_.shell_.record(line);
@@ -134,7 +135,8 @@ TEST_F(UpdateFlow, ManualCheckWithoutUpdateSaysSo) {
   EXPECT_EQ(n[0].title, "Corvane Portal");
   EXPECT_EQ(n[0].body, latest_text());
   // The version in it is the build's, and a real one.
-  EXPECT_THAT(n[0].body, ::testing::MatchesRegex(R"(You have the latest version \([0-9]+\.[0-9]+\.[0-9]+\)\.)"));
+  EXPECT_THAT(n[0].body,
+              ::testing::MatchesRegex(R"(You have the latest version \([0-9]+\.[0-9]+\.[0-9]+\)\.)"));
   EXPECT_TRUE(app_.events.empty());
   EXPECT_EQ(updater_.installs, 0);
   EXPECT_FALSE(app_.shell_.exit_status());
@@ -180,7 +182,8 @@ TEST_F(UpdateFlow, FailedInstallationIsSilentInBothModes) {
   check_for_updates(app_, true, updater_, options());
   check_for_updates(app_, false, updater_, options());
   // One line each on standard error, the only trace.
-  const std::string line = "corvane-portal: the update to 0.1.2 was not installed: Download request failed with status: 404\n";
+  const std::string line =
+      "corvane-portal: the update to 0.1.2 was not installed: Download request failed with status: 404\n";
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), line + line);
   EXPECT_EQ(updater_.installs, 2) << "nothing is remembered between checks";
   EXPECT_TRUE(app_.shell_.notifications().empty());
@@ -198,8 +201,9 @@ TEST_F(UpdateFlow, FailedLaunchKeepsTheApplicationRunning) {
   EXPECT_FALSE(app_.shell_.exit_status());
   const auto log = log_without_window_queries();
   const std::vector<std::string> tail(log.end() - 3, log.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"update.roll_back", "retake_single_instance",
-                                            "notify Corvane Portal | Could not check for updates right now."}))
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"update.roll_back", "retake_single_instance",
+                                      "notify Corvane Portal | Could not check for updates right now."}))
       << "the version that runs is put back";
 }
 
@@ -216,16 +220,23 @@ TEST_F(UpdateFlow, AnUnhealthyRelaunchIsRolledBackAndItsVersionSkipped) {
       return false;
     };
     o.end = [&](int pid) { app.shell_.record("end " + std::to_string(pid)); };
-    o.launch = [&](const std::filesystem::path& program, const std::vector<std::string>& args) -> Result<int> {
+    o.launch = [&](const std::filesystem::path& program,
+                   const std::vector<std::string>& args) -> Result<int> {
       app.shell_.record("launch " + program.string() + (args.empty() ? "" : " " + args[0]));
       return 4242;
     };
     updater.check_result = std::optional<Release>(release_0_1_2());
     check_for_updates(app, manual, updater, o);
-    std::vector<std::string> expected{"updater.check", "updater.install 0.1.2", "emit updated \"0.1.2\"",
-                                      "release_single_instance",
-                                      std::string("launch /opt/Corvane Portal/corvane-portal") + (manual ? "" : " --hidden"),
-                                      "health 4242", "end 4242", "update.roll_back", "retake_single_instance"};
+    std::vector<std::string> expected{
+        "updater.check",
+        "updater.install 0.1.2",
+        "emit updated \"0.1.2\"",
+        "release_single_instance",
+        std::string("launch /opt/Corvane Portal/corvane-portal") + (manual ? "" : " --hidden"),
+        "health 4242",
+        "end 4242",
+        "update.roll_back",
+        "retake_single_instance"};
     if (manual) expected.emplace_back("notify Corvane Portal | Could not check for updates right now.");
     EXPECT_EQ(app.shell_.log(), expected);
     EXPECT_FALSE(app.shell_.exit_status()) << "the old version keeps running";

@@ -85,9 +85,10 @@ std::vector<std::uint8_t> make_archive(const std::vector<Entry>& entries) {
 // A release archive of a complete bundle: top folder, marker, executable, then `extra`.
 std::vector<std::uint8_t> release_archive(const std::string& version = "0.1.2", std::vector<Entry> extra = {},
                                           const std::string& marker = "") {
-  std::vector<Entry> entries{{Entry::Dir, "b/", ""},
-                             {Entry::File, "b/corvane-portal.bundle", marker.empty() ? test::marker_text(version) : marker},
-                             {Entry::File, "b/corvane-portal", "new executable", 0755}};
+  std::vector<Entry> entries{
+      {Entry::Dir, "b/", ""},
+      {Entry::File, "b/corvane-portal.bundle", marker.empty() ? test::marker_text(version) : marker},
+      {Entry::File, "b/corvane-portal", "new executable", 0755}};
   entries.insert(entries.end(), extra.begin(), extra.end());
   return make_archive(entries);
 }
@@ -181,7 +182,8 @@ TEST_F(Installer, SwapsInAMarkedBundleAndKeepsThePreviousUntilSettled) {
   // Each way of swapping, then each way of settling.
   for (const bool exchange : {true, false}) {
     for (const bool keep_new : {true, false}) {
-      SCOPED_TRACE(std::string(exchange ? "exchange" : "two renames") + (keep_new ? ", finish" : ", roll back"));
+      SCOPED_TRACE(std::string(exchange ? "exchange" : "two renames") +
+                   (keep_new ? ", finish" : ", roll back"));
       FailingFileSystem seam;
       seam.can_exchange = exchange;
       touched_.clear();
@@ -224,9 +226,11 @@ TEST_F(Installer, RefusesNewBundlesThatFailTheChecks) {
     std::optional<std::string> probe = "Corvane Portal 0.1.2\n";
   } cases[] = {
       {"no marker", make_archive({{Entry::File, "b/corvane-portal", "new", 0755}})},
-      {"marker for another app", release_archive("0.1.2", {}, test::marker_text("0.1.2", {"corvane-portal"}, "org.other"))},
+      {"marker for another app",
+       release_archive("0.1.2", {}, test::marker_text("0.1.2", {"corvane-portal"}, "org.other"))},
       {"marker for another version", release_archive("0.1.3")},
-      {"executable missing", make_archive({{Entry::File, "b/corvane-portal.bundle", test::marker_text("0.1.2")}})},
+      {"executable missing",
+       make_archive({{Entry::File, "b/corvane-portal.bundle", test::marker_text("0.1.2")}})},
       {"executable not executable",
        make_archive({{Entry::File, "b/corvane-portal.bundle", test::marker_text("0.1.2")},
                      {Entry::File, "b/corvane-portal", "new", 0644}})},
@@ -235,9 +239,9 @@ TEST_F(Installer, RefusesNewBundlesThatFailTheChecks) {
                      {Entry::File, "b/real", "new", 0755},
                      {Entry::Symlink, "b/corvane-portal", "real"}})},
       {"a file the marker does not list", release_archive("0.1.2", {{Entry::File, "b/extra.sh", "x", 0755}})},
-      {"executable elsewhere",
-       make_archive({{Entry::File, "b/corvane-portal.bundle", test::marker_text("0.1.2", {"bin/corvane-portal"})},
-                     {Entry::File, "b/bin/corvane-portal", "new", 0755}})},
+      {"executable elsewhere", make_archive({{Entry::File, "b/corvane-portal.bundle",
+                                              test::marker_text("0.1.2", {"bin/corvane-portal"})},
+                                             {Entry::File, "b/bin/corvane-portal", "new", 0755}})},
       {"--version fails", release_archive(), std::nullopt},
       {"--version names another version", release_archive(), "Corvane Portal 0.1.1\n"},
       {"--version names another app", release_archive(), "Other 0.1.2\n"},
@@ -260,10 +264,18 @@ TEST_F(Installer, NeverReplacesAFolderThatIsNotOnlyOurBundle) {
   } cases[] = {
       {"no marker", [&] { fs::remove(bundle_ / "corvane-portal.bundle"); }, "corvane-portal"},
       {"another app's marker",
-       [&] { test::write_bytes(bundle_ / "corvane-portal.bundle", test::marker_text("0.1.1", {"corvane-portal"}, "org.other")); },
+       [&] {
+         test::write_bytes(bundle_ / "corvane-portal.bundle",
+                           test::marker_text("0.1.1", {"corvane-portal"}, "org.other"));
+       },
        "corvane-portal.bundle"},
-      {"a foreign file beside the executable", [&] { test::write_bytes(bundle_ / "notes.txt", "mine"); }, "notes.txt"},
-      {"a foreign folder", [&] { fs::create_directories(bundle_ / "photos"); test::write_bytes(bundle_ / "photos" / "a.jpg", "jpg"); },
+      {"a foreign file beside the executable", [&] { test::write_bytes(bundle_ / "notes.txt", "mine"); },
+       "notes.txt"},
+      {"a foreign folder",
+       [&] {
+         fs::create_directories(bundle_ / "photos");
+         test::write_bytes(bundle_ / "photos" / "a.jpg", "jpg");
+       },
        "photos/a.jpg"},
   };
   for (const auto& c : cases) {
@@ -435,12 +447,12 @@ TEST_F(Installer, SweepRemovesOnlyOurOwnLeftovers) {
     test::write_bytes(apps_ / (name + leftover) / "current_app" / "corvane-portal", "old");
   }
   const std::set<std::string> foreign{
-      name + ".update-toolong1",        // not mkdtemp's six characters
-      name + ".previous-abc",           // too short
-      ".Other App.update-a1B2c3",       // beside us, but another bundle's name
-      "Corvane Portal.update-a1B2c3",   // not hidden: not a name we make
-      name + ".update-fileXX",          // a file, not a folder
-      name + ".update-linkXX",          // a link to a folder elsewhere
+      name + ".update-toolong1",       // not mkdtemp's six characters
+      name + ".previous-abc",          // too short
+      ".Other App.update-a1B2c3",      // beside us, but another bundle's name
+      "Corvane Portal.update-a1B2c3",  // not hidden: not a name we make
+      name + ".update-fileXX",         // a file, not a folder
+      name + ".update-linkXX",         // a link to a folder elsewhere
   };
   for (const auto& f : foreign) {
     if (f.ends_with("fileXX"))
@@ -466,7 +478,8 @@ TEST(VersionProbe, RunsTheExecutableWithVersionAndReadsItsOutput) {
     fs::permissions(p, static_cast<fs::perms>(0755));
     return p;
   };
-  const auto ok = run_version_probe(script("ok", R"([ "$1" = --version ] && [ $# -eq 1 ] && echo "Corvane Portal 9.9.9")"));
+  const auto ok = run_version_probe(
+      script("ok", R"([ "$1" = --version ] && [ $# -eq 1 ] && echo "Corvane Portal 9.9.9")"));
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(*ok, "Corvane Portal 9.9.9\n");
   EXPECT_FALSE(run_version_probe(script("fails", "echo Corvane Portal 9.9.9; exit 1")));
@@ -547,13 +560,18 @@ TEST_F(Extraction, LinksMustResolveInsideThroughEveryLinkBeforeAndAfter) {
     bool accepted;
   } cases[] = {
       {"chain out through an earlier link",
-       {{Entry::Dir, "b/b/", ""}, {Entry::Symlink, "b/b/up", ".."}, {Entry::Symlink, "b/l", "b/up/b/up/.."}}, false},
+       {{Entry::Dir, "b/b/", ""}, {Entry::Symlink, "b/b/up", ".."}, {Entry::Symlink, "b/l", "b/up/b/up/.."}},
+       false},
       {"made to leave by a later link",
-       {{Entry::Symlink, "b/l", "x/.."}, {Entry::Symlink, "b/x", "."}}, false},
+       {{Entry::Symlink, "b/l", "x/.."}, {Entry::Symlink, "b/x", "."}},
+       false},
       {"a loop", {{Entry::Symlink, "b/a", "c/x"}, {Entry::Symlink, "b/c", "a"}}, false},
       {"chain that stays inside",
-       {{Entry::Dir, "b/d/", ""}, {Entry::Symlink, "b/d/up", ".."}, {Entry::File, "b/f", "f"},
-        {Entry::Symlink, "b/l", "d/up/f"}}, true},
+       {{Entry::Dir, "b/d/", ""},
+        {Entry::Symlink, "b/d/up", ".."},
+        {Entry::File, "b/f", "f"},
+        {Entry::Symlink, "b/l", "d/up/f"}},
+       true},
   };
   for (const auto& c : cases) {
     const auto r = extract(c.entries);
@@ -569,7 +587,9 @@ TEST_F(Extraction, HardLinksOnlyToFilesUnpackedBefore) {
   } cases[] = {
       {"to a file before", {{Entry::File, "b/f", "data"}, {Entry::Hardlink, "b/h", "b/f"}}, true},
       {"to a folder", {{Entry::Dir, "b/d/", ""}, {Entry::Hardlink, "b/h", "b/d"}}, false},
-      {"to a symbolic link", {{Entry::File, "b/f", "data"}, {Entry::Symlink, "b/s", "f"}, {Entry::Hardlink, "b/h", "b/s"}}, false},
+      {"to a symbolic link",
+       {{Entry::File, "b/f", "data"}, {Entry::Symlink, "b/s", "f"}, {Entry::Hardlink, "b/h", "b/s"}},
+       false},
       {"to a file that comes later", {{Entry::Hardlink, "b/h", "b/f"}, {Entry::File, "b/f", "data"}}, false},
       {"to the top folder", {{Entry::Hardlink, "b/h", "b"}}, false},
       {"to a file outside that exists", {{Entry::Hardlink, "b/h", "../outside"}}, false},
@@ -614,13 +634,28 @@ TEST_F(Extraction, CapsWhatUnpackingWrites) {
     std::vector<Entry> entries;
     bool accepted;
   } cases[] = {
-      {"exactly the byte limit", {{Entry::File, "b/a", std::string(600, 'a')}, {Entry::File, "b/b", std::string(400, 'b')}}, true},
+      {"exactly the byte limit",
+       {{Entry::File, "b/a", std::string(600, 'a')}, {Entry::File, "b/b", std::string(400, 'b')}},
+       true},
       {"one file over", {{Entry::File, "b/a", std::string(1001, 'a')}}, false},
-      {"small files adding up", {{Entry::File, "b/a", std::string(600, 'a')}, {Entry::File, "b/b", std::string(401, 'b')}}, false},
-      {"exactly the entry limit", {{Entry::Dir, "b/", ""}, {Entry::File, "b/1", ""}, {Entry::File, "b/2", ""},
-                                   {Entry::File, "b/3", ""}, {Entry::File, "b/4", ""}}, true},
-      {"one entry over", {{Entry::Dir, "b/", ""}, {Entry::File, "b/1", ""}, {Entry::File, "b/2", ""},
-                          {Entry::File, "b/3", ""}, {Entry::File, "b/4", ""}, {Entry::File, "b/5", ""}}, false},
+      {"small files adding up",
+       {{Entry::File, "b/a", std::string(600, 'a')}, {Entry::File, "b/b", std::string(401, 'b')}},
+       false},
+      {"exactly the entry limit",
+       {{Entry::Dir, "b/", ""},
+        {Entry::File, "b/1", ""},
+        {Entry::File, "b/2", ""},
+        {Entry::File, "b/3", ""},
+        {Entry::File, "b/4", ""}},
+       true},
+      {"one entry over",
+       {{Entry::Dir, "b/", ""},
+        {Entry::File, "b/1", ""},
+        {Entry::File, "b/2", ""},
+        {Entry::File, "b/3", ""},
+        {Entry::File, "b/4", ""},
+        {Entry::File, "b/5", ""}},
+       false},
   };
   for (const auto& c : cases) {
     const auto r = extract(c.entries, limits);
@@ -636,18 +671,19 @@ TEST_F(Extraction, CapsWhatUnpackingWrites) {
 }
 
 TEST(BundleMarker, ParsesAndRefuses) {
-  const auto good = parse_bundle_marker("# c\napp=a.b\r\nversion=0.1.2\nexecutable=x\nfile=x\nfile=lib/m.so\nlater=1\n");
+  const auto good =
+      parse_bundle_marker("# c\napp=a.b\r\nversion=0.1.2\nexecutable=x\nfile=x\nfile=lib/m.so\nlater=1\n");
   ASSERT_TRUE(good) << good.error();
   EXPECT_EQ(good->app, "a.b");
   EXPECT_EQ(good->version, "0.1.2");
   EXPECT_EQ(good->files, (std::vector<std::string>{"x", "lib/m.so"}));
   for (const char* bad : {
-           "version=1\nexecutable=x\nfile=x\n",                    // no app
-           "app=a\nexecutable=x\nfile=x\n",                        // no version
-           "app=a\nversion=1\nfile=x\n",                           // no executable
-           "app=a\nversion=1\nexecutable=x\nfile=y\n",            // executable not listed
-           "app=a\napp=b\nversion=1\nexecutable=x\nfile=x\n",    // twice
-           "app=a\nversion=1\nexecutable=x\nfile=x\nfile=x\n",   // file twice
+           "version=1\nexecutable=x\nfile=x\n",                 // no app
+           "app=a\nexecutable=x\nfile=x\n",                     // no version
+           "app=a\nversion=1\nfile=x\n",                        // no executable
+           "app=a\nversion=1\nexecutable=x\nfile=y\n",          // executable not listed
+           "app=a\napp=b\nversion=1\nexecutable=x\nfile=x\n",   // twice
+           "app=a\nversion=1\nexecutable=x\nfile=x\nfile=x\n",  // file twice
            "app=a\nversion=1\nexecutable=x\nfile=x\nfile=../y\n",
            "app=a\nversion=1\nexecutable=x\nfile=x\nfile=/etc/passwd\n",
            "app=a\nversion=1\nexecutable=x\nfile=x\nfile=a//b\n",

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 Result<int> start_child(const fs::path& socket, bool listen, int exit_after_ms, int status = 1) {
   std::string code = "import socket, time, sys\n";
   if (listen) code += "s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(1)\n";
-  code += "time.sleep(" + std::to_string(exit_after_ms / 1000.0) + ")\nsys.exit(" + std::to_string(status) + ")\n";
+  code += "time.sleep(" + std::to_string(exit_after_ms / 1000.0) + ")\nsys.exit(" + std::to_string(status) +
+          ")\n";
   return spawn_process("/usr/bin/python3", {"-c", code, socket.string()});
 }
 
