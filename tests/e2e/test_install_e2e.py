@@ -116,9 +116,7 @@ def test_install_then_uninstall_leaves_the_xdg_folders_as_they_were(user, build_
     kept = {k: v for k, v in after.items() if k == data_folder or k.startswith(data_folder + "/")}
     assert kept and kept[data_folder] == "dir", "the data folder is kept"
     rest = {k: v for k, v in after.items() if k not in kept}
-    # ~/.local/opt itself may stay; everything the installer or the app wrote is gone.
-    rest.pop(".local/opt", None)
-    assert rest == before
+    assert rest == before, "everything the installer or the app wrote is gone"
 
     removed = run_script("uninstall", "--remove-data", env=env)
     assert removed.returncode == 0, removed.stderr
