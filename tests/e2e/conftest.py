@@ -91,6 +91,15 @@ def cmake_cache(build_dir) -> dict[str, str]:
 
 
 @pytest.fixture(scope="session")
+def app_version(cmake_cache) -> str:
+    """The version the app under test was built as."""
+    version = cmake_cache.get("CORVANE_VERSION", "")
+    if not re.fullmatch(r"\d+\.\d+\.\d+\S*", version):
+        pytest.fail(f"the build's CORVANE_VERSION is not a version: {version!r}")
+    return version
+
+
+@pytest.fixture(scope="session")
 def tools():
     missing = [t for t in REQUIRED_TOOLS if shutil.which(t) is None]
     if missing:
@@ -298,35 +307,35 @@ class Shot:
         self.rgb = subprocess.run(["convert", str(path), "-depth", "8", "rgb:-"], check=True,
                                   capture_output=True).stdout
 
-    def count(self, color: str, tolerance: int = 12, rows: tuple[float, float] = (0.0, 1.0)) -> int:
-        """Pixels within tolerance (per channel) of #rrggbb, in the band of rows given as
-        fractions of the height (top, bottom)."""
+    # Every SAMPLE-th pixel of every SAMPLE-th row is looked at, and counts are scaled back up:
+    # a loop over a million pixels in Python costs seconds on a loaded machine.
+    SAMPLE = 4
+
+    def _matching(self, color: str, tolerance: int, rows: tuple[float, float]):
+        """(x, y) of the sampled pixels within tolerance (per channel) of #rrggbb in the band."""
         want = bytes.fromhex(color.lstrip("#"))
-        stride = self.width * 3
-        data = self.rgb[int(rows[0] * self.height) * stride:int(rows[1] * self.height) * stride]
-        n = 0
-        for i in range(0, len(data) - 2, 3):
-            if (abs(data[i] - want[0]) <= tolerance and abs(data[i + 1] - want[1]) <= tolerance
-                    and abs(data[i + 2] - want[2]) <= tolerance):
-                n += 1
-        return n
+        lo = [max(0, c - tolerance) for c in want]
+        hi = [min(255, c + tolerance) for c in want]
+        stride, step = self.width * 3, self.SAMPLE
+        for y in range(int(rows[0] * self.height), int(rows[1] * self.height), step):
+            row = self.rgb[y * stride:(y + 1) * stride]
+            channels = (row[0::3 * step], row[1::3 * step], row[2::3 * step])
+            for i, (r, g, b) in enumerate(zip(*channels)):
+                if lo[0] <= r <= hi[0] and lo[1] <= g <= hi[1] and lo[2] <= b <= hi[2]:
+                    yield i * step, y
+
+    def count(self, color: str, tolerance: int = 12, rows: tuple[float, float] = (0.0, 1.0)) -> int:
+        """About how many pixels are within tolerance (per channel) of #rrggbb, in the band of
+        rows given as fractions of the height (top, bottom)."""
+        return sum(1 for _ in self._matching(color, tolerance, rows)) * self.SAMPLE * self.SAMPLE
 
     def centre_of(self, color: str, tolerance: int = 12,
                   rows: tuple[float, float] = (0.0, 1.0)) -> tuple[int, int] | None:
         """Centre (x, y) of the pixels near #rrggbb in the band of rows, or None if there are none."""
-        want = bytes.fromhex(color.lstrip("#"))
-        first_row = int(rows[0] * self.height)
-        stride = self.width * 3
-        data = self.rgb[first_row * stride:int(rows[1] * self.height) * stride]
         sx = sy = n = 0
-        for i in range(0, len(data) - 2, 3):
-            if (abs(data[i] - want[0]) <= tolerance and abs(data[i + 1] - want[1]) <= tolerance
-                    and abs(data[i + 2] - want[2]) <= tolerance):
-                pixel = i // 3
-                sx += pixel % self.width
-                sy += pixel // self.width
-                n += 1
-        return (sx // n, first_row + sy // n) if n else None
+        for x, y in self._matching(color, tolerance, rows):
+            sx, sy, n = sx + x, sy + y, n + 1
+        return (sx // n, sy // n) if n else None
 
     def share(self, color: str, tolerance: int = 12) -> float:
         return self.count(color, tolerance) / float(self.width * self.height)

@@ -171,6 +171,7 @@ class Response:
     # Instead of body: chunks sent one after the other with no Content-Length, the connection
     # closed at the end (or when the client goes away).
     stream: Callable[[], Iterable[bytes]] | None = None
+    close_without_answer: bool = False  # cut the connection before any answer: a network failure
 
 
 Handler = Callable[[Request], Response]
@@ -180,6 +181,7 @@ Handler = Callable[[Request], Response]
 class Health:
     status: int = 200
     delay: float = 0.0
+    fail: bool = False  # cut every check's connection without an answer
 
 
 # --------------------------------------------------------------------------- pages
@@ -430,6 +432,13 @@ class _RequestHandler(BaseHTTPRequestHandler):
         if resp.delay and portal._stopping.wait(resp.delay):
             self.close_connection = True
             return
+        if resp.close_without_answer:
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
         payload = resp.body.encode() if isinstance(resp.body, str) else resp.body
         self.send_response(resp.status)
         if resp.content_type:
@@ -479,6 +488,8 @@ class TestPortal:
         self.host_name = host_name
         self.verbose = verbose
         self.health = Health()
+        self._health_gate: threading.Event | None = None
+        self.health_released_at: float | None = None
         self.requests: list[Request] = []
         self._cond = threading.Condition()
         self._routes: dict[str, Handler | Response] = {}
@@ -569,8 +580,35 @@ class TestPortal:
 
     # ---- what the portal answers
 
-    def set_health(self, status: int = 200, delay: float = 0.0) -> None:
-        self.health = Health(status, delay)
+    def set_health(self, status: int = 200, delay: float = 0.0, fail: bool = False) -> None:
+        self.health = Health(status, delay, fail)
+
+    def hold_health(self) -> None:
+        """Health checks wait, unanswered, until release_health()."""
+        with self._cond:
+            self._health_gate = threading.Event()
+            self.health_released_at = None
+
+    def release_health(self) -> float:
+        """Lets held and later health checks be answered; returns the time of release."""
+        with self._cond:
+            gate, self._health_gate = self._health_gate, None
+            self.health_released_at = time.monotonic()
+        if gate is not None:
+            gate.set()
+        return self.health_released_at
+
+    def _health_answer(self, req: Request) -> Response:
+        with self._cond:
+            gate = self._health_gate
+        if gate is not None:
+            while not gate.wait(0.1):
+                if self._stopping.is_set():
+                    return Response(close_without_answer=True)
+        health = self.health
+        if health.fail:
+            return Response(close_without_answer=True)
+        return Response(health.status, b"ok\n" if health.status == 200 else b"", "text/plain", delay=health.delay)
 
     def set_updates(self, status: int = 200, body: bytes | str | dict = b"") -> None:
         """What /download/updates.json answers; a dict is sent as JSON."""
@@ -598,8 +636,7 @@ class TestPortal:
     def _add_builtin_routes(self) -> None:
         page = lambda body: Response(200, body)  # noqa: E731
         self._routes.update({
-            "/healthz": lambda req: Response(self.health.status, b"ok\n" if self.health.status == 200 else b"",
-                                             "text/plain", delay=self.health.delay),
+            "/healthz": self._health_answer,
             "/": page(ROOT_PAGE),
             "/notifications": page(NOTIFICATIONS_PAGE),
             "/cases/new": page(NEW_CASE_PAGE),

@@ -13,8 +13,13 @@ import time
 import pytest
 from conftest import SOCKET_NAME
 
-USER_AGENT = ("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 "
-              "(KHTML, like Gecko) Version/18.0 Safari/605.1.15 CorvaneDesktop/0.1.1")
+USER_AGENT_BASE = ("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 "
+                   "(KHTML, like Gecko) Version/18.0 Safari/605.1.15 CorvaneDesktop/")
+
+
+@pytest.fixture
+def user_agent(app_version) -> str:
+    return USER_AGENT_BASE + app_version
 
 # Colours of the connecting page and of the test portal's pages.
 CONNECTING_BACKGROUND = "#0b0e13"
@@ -26,16 +31,21 @@ NOBODY = 65534
 # First window and first page load; generous because other builds may share the machine.
 START = 60
 
-SECOND_LAUNCH_AS_STRANGER = """
+# Sends a second launch's whole message, then waits until the app has closed the connection,
+# that is, until it has dealt with the message.
+SECOND_LAUNCH = """
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(20)
+s.connect(sys.argv[1])
+s.sendall(b"/\\0\\0corvane-portal")
+s.shutdown(socket.SHUT_WR)
 try:
-    s.connect(sys.argv[1])
-    s.sendall(b"/\\0\\0corvane-portal")
-    s.close()
-    print("sent")
-except PermissionError:
-    print("refused")
+    while s.recv(64):
+        pass
+except ConnectionResetError:
+    pass  # closed without reading what was sent
+print("served")
 """
 
 
@@ -74,35 +84,35 @@ def wait_listening(launcher, timeout: float = START) -> None:
     raise AssertionError(f"no single-instance socket at {launcher.socket_path} after {timeout} s")
 
 
-def hand_over(launcher, *args: str) -> float:
-    """Runs a second launch; asserts it exits 0 on its own and returns how long it took."""
+def hand_over(launcher, *args: str) -> None:
+    """Runs a second launch; asserts it exits 0 on its own."""
     second = launcher.start(*args)
-    status = second.wait(15)
-    elapsed = time.monotonic() - second.started
+    status = second.wait(30)
     assert status == 0, f"second launch ended with {status}: {second.output()[1][-2000:]}"
-    return elapsed
 
 
 # --------------------------------------------------------------------------- connecting page
 
-def test_window_opens_on_the_connecting_page_and_moves_to_the_portal_root(launcher, portal):
-    # A slow health answer keeps the connecting page up long enough to be seen.
-    portal.set_health(200, delay=6)
+def test_window_opens_on_the_connecting_page_and_moves_to_the_portal_root(launcher, portal, user_agent, app_version):
+    # The health answer is held until the connecting page has been seen.
+    portal.hold_health()
     app = launcher.start()
     app.wait_mapped(START)
 
     geometry = app.geometry()
     assert (geometry.width, geometry.height) == (1280, 840)
-    app.wait_screen("connecting-page", checking, 10, "the connecting page, checking")
-
     health = portal.wait_for("/healthz", START)
+    app.wait_screen("connecting-page", checking, 20, "the connecting page, checking")
+    assert not portal.requests_for("/"), "the hand-over came before the portal had answered"
+
+    released = portal.release_health()
     root = portal.wait_for("/", 20)
     assert (root.method, root.query) == ("GET", {})
-    assert root.time - health.time >= 5.5, "the hand-over came before the portal had answered"
+    assert root.time > released, "the hand-over came before the portal had answered"
     # Pages and the connecting page's own check both carry the desktop token.
-    assert health.user_agent == USER_AGENT
-    assert root.user_agent == USER_AGENT
-    assert root.user_agent.endswith("CorvaneDesktop/0.1.1")
+    assert health.user_agent == user_agent
+    assert root.user_agent == user_agent
+    assert root.user_agent.endswith("CorvaneDesktop/" + app_version)
 
     loaded = portal.wait_for_page("/", START)
     assert loaded.arg("history") == "1", "the connecting page stayed in the window's history"
@@ -111,43 +121,51 @@ def test_window_opens_on_the_connecting_page_and_moves_to_the_portal_root(launch
     assert app.alive
 
 
-def test_portal_down_shows_the_failure_and_retries_every_ten_seconds(launcher, portal):
+def test_portal_down_shows_the_failure_and_retries_every_ten_seconds(launcher, portal, user_agent):
     portal.stop()
     app = launcher.start()
     app.wait_mapped(START)
     app.wait_screen("connecting-failed", failed, 20, 'the failure text and "Try again"')
-    seen_failed = time.monotonic()
 
+    # Back, but every check still fails at once: two failing checks in a row show the retry
+    # period, both timed by the portal.
     since = portal.mark()
-    time.sleep(2)
+    portal.set_health(fail=True)
     portal.start()
-    retry = portal.wait_for("/healthz", 15, since=since)
-    # The retry runs 10 s after the failure, which came a little before it was seen.
-    assert 6.0 <= retry.time - seen_failed <= 11.5, f"retry after {retry.time - seen_failed:.1f} s"
-    assert retry.user_agent == USER_AGENT
+    first, second = portal.wait_for_count("/healthz", 2, 30, since=since)[:2]
+    assert 9.9 <= second.time - first.time <= 13.0, f"retry after {second.time - first.time:.1f} s"
+    assert second.user_agent == user_agent
 
-    portal.wait_for("/", 10, since=since)
+    portal.set_health(200)
+    retry = portal.wait_for("/healthz", 15, since=second.index + 1)
+    portal.wait_for("/", 10, since=retry.index)
     app.wait_screen("portal-after-retry", on_portal_page, 20, "the portal's root page after the retry")
 
 
 def test_try_again_checks_at_once(launcher, portal):
-    portal.stop()
+    portal.set_health(fail=True)
     app = launcher.start()
     app.wait_mapped(START)
-    shot = app.wait_screen("waiting-for-retry", failed, 20, 'the "Try again" button')
-    seen_failed = time.monotonic()
-    button = shot.centre_of(GOLD, 30, BELOW_ICON)
-    since = portal.mark()
-    portal.start()
-    time.sleep(1)
-    clicked = time.monotonic()
-    app.click(*button)
-    check = portal.wait_for("/healthz", 8, since=since)
-    # The click's own check, long before the 10 s retry timer would fire.
-    assert check.time - clicked < 2.5, f"check {check.time - clicked:.1f} s after the click"
-    assert check.time - seen_failed < 6
-    portal.wait_for("/", 10, since=since)
-    app.wait_screen("portal-after-try-again", on_portal_page, 20, "the portal's root page")
+    # A click must land well inside the 10 s retry pause to tell its check from the timer's; on
+    # a slow machine it may not, and then the next failure is used.
+    for attempt in range(3):
+        failed_check = portal.wait_for("/healthz", START, since=portal.mark() if attempt else 0)
+        shot = app.wait_screen("waiting-for-retry", failed, 20, 'the "Try again" button')
+        button = shot.centre_of(GOLD, 30, BELOW_ICON)
+        if time.monotonic() - failed_check.time > 5:
+            continue
+        since = portal.mark()
+        portal.set_health(200)
+        clicked = time.monotonic()
+        app.click(*button)
+        check = portal.wait_for("/healthz", 15, since=since)
+        assert check.time >= clicked
+        # The click's own check, not the retry timer's.
+        assert check.time - failed_check.time < 9.5, f"check {check.time - failed_check.time:.1f} s after the failure"
+        portal.wait_for("/", 10, since=since)
+        app.wait_screen("portal-after-try-again", on_portal_page, 20, "the portal's root page")
+        return
+    pytest.fail("never saw a failure soon enough to click inside the retry pause")
 
 
 @pytest.mark.parametrize("status", [503, 404])
@@ -183,9 +201,10 @@ def test_a_health_check_slower_than_eight_seconds_fails_and_is_retried(launcher,
 @pytest.mark.parametrize("args", [["--hidden"], ["--verbose", "--hidden"], ["--hidden", "--hidden", "extra"]])
 def test_hidden_keeps_the_window_unmapped(launcher, portal, args):
     app = launcher.start(*args)
-    portal.wait_for("/healthz", START)
     wait_listening(launcher)
-    time.sleep(2)
+    # The root page loaded: the setup step, which would have shown the window, is long over.
+    portal.wait_for_page("/", START)
+    time.sleep(1)
     assert app.alive
     assert not app.is_mapped(), "the window was shown despite --hidden"
 
@@ -219,8 +238,8 @@ def test_a_second_launch_brings_the_first_window_up_and_exits(launcher, portal, 
         first.wait_unmapped(10)
         assert "_NET_WM_STATE_HIDDEN" in first.net_wm_state()
 
-    elapsed = hand_over(launcher, *second_args)
-    assert elapsed < 5, f"the second launch took {elapsed:.1f} s to hand over"
+    # How fast it hands over is measured by bench/startup; here it must end on its own.
+    hand_over(launcher, *second_args)
 
     wid = first.wait_mapped(10)
     assert "_NET_WM_STATE_HIDDEN" not in first.net_wm_state(wid)
@@ -239,22 +258,26 @@ def test_a_second_launch_sends_its_directory_and_arguments(launcher, tmp_path):
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind(str(launcher.socket_path))
     listener.listen(1)
-    listener.settimeout(20)
+    listener.settimeout(30)
     work = tmp_path / "work dir"
     work.mkdir()
-    args = ("--hidden", "corvane://signin?t=abc123", "two words", "")
+    # The long argument fills the socket's buffer, so the second launch stays blocked in the
+    # hand-over until this side reads: it can be looked at while it runs.
+    args = ("--hidden", "corvane://signin?t=abc123", "two words", "", "x" * 120_000, "y" * 120_000)
     second = launcher.start(*args, cwd=work)
     conn, _ = listener.accept()
     conn.settimeout(10)
-    data = b""
-    while chunk := conn.recv(4096):
+    data = conn.recv(4096)
+    time.sleep(0.5)
+    assert second.alive, "the second launch did not wait to finish its message"
+    assert not second.windows(), "the second launch made a window of its own"
+    while chunk := conn.recv(65536):
         data += chunk
     conn.close()
     listener.close()
     assert second.wait(10) == 0
     expected = str(work).encode() + b"\0\0" + b"\0".join([str(launcher.app).encode(), *(a.encode() for a in args)])
     assert data == expected
-    assert not second.windows()
 
 
 @pytest.mark.parametrize("kind", ["regular-file", "dead-socket"])
@@ -325,17 +348,35 @@ def test_another_user_cannot_bring_the_window_up(launcher, portal):
     mode = stat.S_IMODE(os.lstat(launcher.socket_path).st_mode)
     assert mode & 0o077 == 0, f"the single-instance socket is open to others: {oct(mode)}"
 
-    # As nobody, do what a second launch does. The socket is reached through a descriptor of
-    # its folder, so only the socket's own permissions (and the app's checks) stand in the way.
-    folder = os.open(launcher.private_tmp, os.O_PATH)
+    # Opened up, so that only the app's own check of the peer stands in the stranger's way.
+    os.chmod(launcher.socket_path, 0o777)
+
+    def second_launch(**as_user) -> str:
+        """Does what a second launch does, through a descriptor of the socket's folder."""
+        folder = os.open(launcher.private_tmp, os.O_PATH)
+        try:
+            attempt = subprocess.run(
+                [sys.executable, "-c", SECOND_LAUNCH, f"/proc/self/fd/{folder}/{SOCKET_NAME}"],
+                pass_fds=(folder,), capture_output=True, text=True, timeout=30, **as_user)
+        finally:
+            os.close(folder)
+        return attempt.stdout.strip() or attempt.stderr
+
+    # A silent connection keeps the listener busy until its 2 s are up (it is no launch), so the
+    # stranger's whole message is in the socket before the app looks at who sent it.
+    holder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    holder.connect(str(launcher.socket_path))
     try:
-        attempt = subprocess.run(
-            [sys.executable, "-c", SECOND_LAUNCH_AS_STRANGER, f"/proc/self/fd/{folder}/{SOCKET_NAME}"],
-            pass_fds=(folder,), user=NOBODY, group=NOBODY, extra_groups=[], capture_output=True, text=True,
-            timeout=20)
+        assert second_launch(user=NOBODY, group=NOBODY, extra_groups=[]) == "served", \
+            "the stranger's message was not sent"
     finally:
-        os.close(folder)
-    assert attempt.stdout.strip() in ("refused", "sent"), attempt.stderr
-    time.sleep(3)
+        holder.close()
+    # The app has read the stranger's message and closed the connection; give a wrongly
+    # accepted launch the time a real one takes to show the window.
+    time.sleep(2)
     assert app.alive
     assert not app.is_mapped(), "a message from another user brought the window up"
+
+    # The same message from this user does bring it up.
+    assert second_launch() == "served"
+    app.wait_mapped(20)
