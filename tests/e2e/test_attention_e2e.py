@@ -78,8 +78,31 @@ def start_app(launcher, desk, *args: str, env: dict[str, str] | None = None):
     return app, desk.watcher.wait_for(registered, 30, f"{name} registered")
 
 
+# The one line the app writes for a call with a wrong invoke key.
+KEY_REFUSAL = "corvane-portal: refused a page call: the invoke key did not match"
+
+
 def stderr_lines(app) -> list[str]:
     return [line for line in app.output()[1].splitlines() if line.strip()]
+
+
+def refusal_lines(app) -> list[str]:
+    """The app's own refusal lines; the web engine may write lines of its own at any time."""
+    return [line for line in stderr_lines(app) if line.startswith("corvane-portal: refused")]
+
+
+def control_call(driver, desk, count: int, title: str) -> None:
+    """An allowed call with a note, and its effects seen on the desktop. Observers see signals
+    in the order the app sent them, so anything earlier calls sent has arrived by then."""
+    assert driver.call("attention", {"count": count, "note": {"title": title}}) == RESOLVED_NULL
+    # A note without a body is shown under the product's name, its title as the text.
+    desk.notifications.wait_for_notification(lambda n: (n.summary, n.body) == (PRODUCT, title), 10)
+    desk.badges.wait_for_update(lambda u: u.count == count, 10)
+
+
+def desktop_record(desk) -> tuple[list, list]:
+    """Every badge count and every notification text the desktop has seen, in order."""
+    return ([u.count for u in desk.badges.updates], [n.body for n in desk.notifications.notifications])
 
 
 # --------------------------------------------------------------------------- the whole road
@@ -164,12 +187,11 @@ def test_refused_calls_reject_with_the_bridge_texts_and_change_nothing(launcher,
         assert outcome.value.startswith(COUNT_ERROR_PREFIX) and len(outcome.value) > len(COUNT_ERROR_PREFIX), \
             (count, outcome)
 
-    # Nothing reached the desktop; the same page's allowed call still does, so the refusals
-    # above were answered by a working bridge, not lost.
-    assert desk.badges.updates == [] and desk.notifications.notifications == []
+    # The same page's allowed call still reaches the desktop, and once it has, the desktop has
+    # seen that call and nothing of the refused ones before it.
     assert desk.tooltip(item) == PRODUCT
-    assert driver.call("attention", {"count": 1}) == RESOLVED_NULL
-    desk.badges.wait_for_update(lambda u: u.count == 1, 10)
+    control_call(driver, desk, 1, "Control note")
+    assert desktop_record(desk) == ([1], ["Control note"])
     desk.panel.wait_for(lambda: desk.tooltip(item) == "Corvane Portal \u2014 1 unread alert", 10,
                         "the singular tooltip")
 
@@ -197,9 +219,8 @@ def test_the_local_connecting_page_is_refused_by_the_acl(launcher, portal, desk)
         driver.wait_ready(30, app)
     finally:
         inspector.close()
-    assert desk.badges.updates == [] and desk.notifications.notifications == []
-    assert driver.call("attention", {"count": 3}) == RESOLVED_NULL
-    desk.badges.wait_for_update(lambda u: u.count == 3, 10)
+    control_call(driver, desk, 3, "From the portal")
+    assert desktop_record(desk) == ([3], ["From the portal"])
 
 
 # --------------------------------------------------------------------------- the invoke key
@@ -232,7 +253,7 @@ def test_a_call_with_a_wrong_invoke_key_gets_no_answer_and_one_line_on_stderr(la
     driver = PageDriver(portal)
     app, item = start_app(launcher, desk, "--hidden")
     driver.wait_ready(30, app)
-    before = stderr_lines(app)
+    before = refusal_lines(app)
 
     # The hand-made route works: a wrong method is answered.
     wrong_method = driver.run('const r = await fetch("corvane-ipc://localhost/attention");'
@@ -247,17 +268,13 @@ def test_a_call_with_a_wrong_invoke_key_gets_no_answer_and_one_line_on_stderr(la
     assert driver.run(FORGED_MESSAGE % json.dumps(FORGED_KEYS[1])) == Outcome("resolved", [], "array")
 
     # One line per refused call, holding no key.
-    new = stderr_lines(app)[len(before):]
-    assert len(new) == 2, new
-    for line in new:
-        assert "invoke key" in line
-        assert not any(key in line for key in FORGED_KEYS)
-        assert all(len(token) < 20 for token in line.split()), line
+    new = refusal_lines(app)[len(before):]
+    assert new == [KEY_REFUSAL, KEY_REFUSAL], new
+    assert not any(key in line for key in FORGED_KEYS for line in stderr_lines(app))
 
-    assert desk.badges.updates == []
-    assert driver.call("attention", {"count": 2}) == RESOLVED_NULL
-    desk.badges.wait_for_update(lambda u: u.count == 2, 10)
-    assert stderr_lines(app)[len(before):] == new
+    control_call(driver, desk, 2, "After the forged calls")
+    assert desktop_record(desk) == ([2], ["After the forged calls"])
+    assert refusal_lines(app)[len(before):] == new
 
 
 # --------------------------------------------------------------------------- transports and page scripts
