@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import html
 import json
+import re
 import struct
 import sys
 import time
@@ -27,7 +28,11 @@ ROOT = Path(__file__).resolve().parents[2]
 IDENTIFIER = "com.marrowbycorvane.portal"
 PRODUCT = "Corvane Portal"
 
-MENU = [  # (type, text, enabled, toggle type)
+def expected_menu(version: str) -> list[tuple[str, str, bool, str]]:
+    return [entry if entry[1] != "Version {}" else (entry[0], f"Version {version}", *entry[2:]) for entry in MENU]
+
+
+MENU = [  # (type, text, enabled, toggle type); the version is filled in from the build
     ("standard", "Open Corvane Portal", True, ""),
     ("standard", "Alerts", True, ""),
     ("standard", "File a Report", True, ""),
@@ -35,7 +40,7 @@ MENU = [  # (type, text, enabled, toggle type)
     ("separator", "", True, ""),
     ("standard", "Start with computer", True, "checkmark"),
     ("standard", "Check for updates", True, ""),
-    ("standard", "Version 0.1.1", False, ""),
+    ("standard", "Version {}", False, ""),
     ("separator", "", True, ""),
     ("standard", "Quit Corvane Portal", True, ""),
 ]
@@ -142,7 +147,7 @@ def entry(menu, text):
 
 # --------------------------------------------------------------------------- the item and its menu
 
-def test_tray_as_a_panel_reads_it(launcher, portal, observers, artifacts):
+def test_tray_as_a_panel_reads_it(launcher, portal, observers, artifacts, app_version):
     app, item = start_app(launcher, portal, observers, "--hidden")
     panel = observers.panel
 
@@ -160,7 +165,7 @@ def test_tray_as_a_panel_reads_it(launcher, portal, observers, artifacts):
     assert as_rgba == rgba
 
     menu = panel.menu(item)
-    assert [(e.type, e.text, e.enabled, e.toggle_type) for e in menu] == MENU
+    assert [(e.type, e.text, e.enabled, e.toggle_type) for e in menu] == expected_menu(app_version)
     assert entry(menu, "Start with computer").toggle_state == 1  # switched on by the first run
     assert all(not e.children for e in menu)
     launcher.screenshot("tray-built")
@@ -179,7 +184,8 @@ def test_item_registers_with_a_watcher_that_starts_later(launcher, portal, make_
 
 # --------------------------------------------------------------------------- clicks and choices
 
-def test_primary_click_shows_the_hidden_window_other_clicks_do_not(launcher, portal, observers, artifacts):
+def test_primary_click_shows_the_hidden_window_other_clicks_do_not(launcher, portal, observers, artifacts,
+                                                                   app_version):
     app, item = start_app(launcher, portal, observers, "--hidden")
     panel = observers.panel
     portal.wait_for_page("/", 30)
@@ -187,9 +193,15 @@ def test_primary_click_shows_the_hidden_window_other_clicks_do_not(launcher, por
 
     panel.secondary_activate(item)
     panel.context_menu(item)
-    panel.menu_event(item, entry(panel.menu(item), "Version 0.1.1").id)
-    time.sleep(1.5)
+    panel.menu_event(item, entry(panel.menu(item), f"Version {app_version}").id)
+    # A round trip: the app handles menu events in order, so once the check mark of a later
+    # event has flipped, the events above have been dealt with.
+    mark = entry(panel.menu(item), "Start with computer").toggle_state
+    panel.click_menu_label(item, "Start with computer")
+    wait_menu(panel, item, lambda m: entry(m, "Start with computer").toggle_state == 1 - mark)
     assert not app.is_mapped(), "only a primary click may bring the window up"
+    panel.click_menu_label(item, "Start with computer")
+    wait_menu(panel, item, lambda m: entry(m, "Start with computer").toggle_state == mark)
 
     panel.activate(item)
     app.wait_mapped(10)
@@ -233,17 +245,40 @@ def test_start_with_computer_toggles_the_mark_and_the_login_item(launcher, porta
     assert autostart.is_file()
 
 
+def frame_extents(app, wid: str) -> tuple[int, int, int, int]:
+    """(left, right, top, bottom) of the window manager's frame around the window."""
+    out = app._x("xprop", "-id", wid, "_NET_FRAME_EXTENTS").stdout
+    numbers = [int(n) for n in re.findall(r"-?\d+", out.partition("=")[2])]
+    return tuple(numbers) if len(numbers) == 4 else (0, 0, 0, 0)
+
+
 def test_quit_ends_the_app_with_status_0_and_writes_the_window_state(launcher, portal, observers):
     app, item = start_app(launcher, portal, observers)
-    app.wait_mapped(30)
+    wid = app.wait_mapped(30)
     state = launcher.data_home / IDENTIFIER / ".window-state.json"
     state.unlink(missing_ok=True)
 
+    # Somewhere other than the first-start size and place.
+    app._x("xdotool", "windowsize", "--sync", wid, "900", "640", check=True)
+    app._x("xdotool", "windowmove", "--sync", wid, "150", "120", check=True)
+    before = app.geometry(wid)
+    assert (before.width, before.height) == (900, 640)
+    left, _, top, _ = frame_extents(app, wid)
+
     observers.panel.click_menu_label(item, "Quit Corvane Portal")
     assert app.wait(15) == 0
-    assert isinstance(json.loads(state.read_text()), dict)
     observers.watcher.wait_for(lambda: item in observers.watcher.unregistered, 10,
                                "the tray item to leave the watcher")
+    # The inner size, and the frame's corner.
+    main = json.loads(state.read_text())["main"]
+    assert (main["width"], main["height"]) == (900, 640)
+    assert (main["x"], main["y"]) == (before.x - left, before.y - top)
+    assert (main["maximized"], main["fullscreen"], main["decorated"]) == (False, False, True)
+
+    # The next start puts the window back there.
+    again = launcher.start()
+    after = again.geometry(again.wait_mapped(30))
+    assert after == before, f"restored as {after}, left as {before}"
 
 
 # --------------------------------------------------------------------------- badge, tooltip, notification
