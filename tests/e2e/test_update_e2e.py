@@ -210,12 +210,13 @@ def test_failed_download_or_verification_keeps_the_running_version(launcher, por
     peers.panel.click_menu_label(item, CHECK_FOR_UPDATES)
     portal.wait_for(MANIFEST_PATH, 20, since=mark)
     portal.wait_for(requested, 20, since=mark)
-    try:
-        status = app.wait(3)
-    except TimeoutError:
-        pass
-    else:
-        pytest.fail(f"the app ended with status {status} after a release with {fault}: it must keep running")
+    # The installation's definite end: its one line on standard error.
+    failure = f"corvane-portal: the update to {next_build.version} was not installed: "
+    wait_until(lambda: [line for line in app.output()[1].splitlines() if line.startswith(failure)] or app.poll() is not None,
+               f"the line of the failed installation on standard error", 60)
+    if not app.alive:
+        pytest.fail(f"the app ended with status {app.poll()} after a release with {fault}: it must keep running")
+    assert sum(line.startswith(failure) for line in app.output()[1].splitlines()) == 1
 
     # The app still answers the tray: a second check, now told there is nothing newer, reports
     # that, and is the only notification.
