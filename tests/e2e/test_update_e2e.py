@@ -212,8 +212,8 @@ def test_failed_download_or_verification_keeps_the_running_version(launcher, por
     portal.wait_for(requested, 20, since=mark)
     # The installation's definite end: its one line on standard error.
     failure = f"corvane-portal: the update to {next_build.version} was not installed: "
-    wait_until(lambda: [line for line in app.output()[1].splitlines() if line.startswith(failure)] or app.poll() is not None,
-               f"the line of the failed installation on standard error", 60)
+    wait_until(lambda: any(line.startswith(failure) for line in app.output()[1].splitlines())
+               or app.poll() is not None, "the line of the failed installation on standard error", 60)
     if not app.alive:
         pytest.fail(f"the app ended with status {app.poll()} after a release with {fault}: it must keep running")
     assert sum(line.startswith(failure) for line in app.output()[1].splitlines()) == 1
