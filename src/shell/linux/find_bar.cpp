@@ -5,6 +5,9 @@
 namespace corvane::shell::linux_backend {
 namespace {
 
+constexpr const char* kPlaceholderText = "Find in page";
+constexpr const char* kPreviousTooltip = "Previous match (Shift+Enter)";
+constexpr const char* kNextTooltip = "Next match (Enter)";
 constexpr guint32 kFindOptions = WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND;
 // More matches than this are not counted one by one.
 constexpr guint kMaxMatches = 10000;
@@ -42,11 +45,11 @@ FindBar::FindBar(WebKitWebView* view)
   // Narrow at least, so that an open bar never widens a window at its minimum size.
   gtk_entry_set_width_chars(GTK_ENTRY(entry_), 12);
   gtk_entry_set_max_width_chars(GTK_ENTRY(entry_), 28);
-  gtk_entry_set_placeholder_text(GTK_ENTRY(entry_), "Find in page");
+  gtk_entry_set_placeholder_text(GTK_ENTRY(entry_), kPlaceholderText);
   gtk_label_set_width_chars(GTK_LABEL(status_), 10);
   gtk_label_set_xalign(GTK_LABEL(status_), 0);
-  GtkWidget* previous = icon_button("go-up-symbolic", "Previous match (Shift+Enter)");
-  GtkWidget* next = icon_button("go-down-symbolic", "Next match (Enter)");
+  GtkWidget* previous = icon_button("go-up-symbolic", kPreviousTooltip);
+  GtkWidget* next = icon_button("go-down-symbolic", kNextTooltip);
   gtk_box_pack_start(GTK_BOX(row), entry_, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(row), previous, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(row), next, FALSE, FALSE, 0);
