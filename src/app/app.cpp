@@ -10,6 +10,7 @@
 #include "app/page_zoom.h"
 #include "app/tray_menu.h"
 #include "bridge/bridge.h"
+#include "bridge/bridge_scripts.h"
 #include "bridge/invoke_key.h"
 #include "config/build_settings.h"
 #include "config/configuration.h"
@@ -138,6 +139,7 @@ Status App::setup(bool hidden, const std::vector<std::string>& args) {
   auto options = main_window_options(std::move(handlers), bridge_->init_scripts("main"));
   options.zoom_percent = zoom_->current();
   options.spell_check_languages = env_.spell_check_languages;
+  options.document_token_script = bridge::document_token_script;
   auto window = shell_->create_window(std::move(options));
   if (!window) return fail(window.error());
   window_state_->apply(*shell_, **window);

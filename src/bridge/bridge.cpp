@@ -1,6 +1,7 @@
 #include "bridge/bridge.h"
 
 #include "bridge/bridge_scripts.h"
+#include "bridge/bridge_texts.h"
 #include "bridge/page_message.h"
 #include "bridge/request_route.h"
 
@@ -35,15 +36,28 @@ std::vector<std::string> Bridge::init_scripts(const std::string& window_label) c
 }
 
 void Bridge::handle_request(const shell::SchemeRequest& request, shell::SchemeResponder respond) const {
-  auto call = read_call_request(request);
+  auto call = read_call_headers(request);
   if (!call) {
     respond(std::move(call.error()));
+    return;
+  }
+  // The body is read only for a caller that holds the key.
+  if (!dispatcher_.accepts_key(call->invoke_key)) return;
+  if (auto body = read_call_body(request, *call); !body) {
+    respond(std::move(body.error()));
     return;
   }
   if (auto answer = dispatcher_.dispatch(*call)) respond(answer_response(*answer));
 }
 
 void Bridge::handle_page_message(const shell::PageMessage& message, shell::ScriptRunner run_script) const {
+  if (message.over_limit || message.text.size() > shell::kMaxPageCallBytes) {
+    run_script(console_error_script(texts::message_too_large(shell::kMaxPageCallBytes)));
+    return;
+  }
+  // A wrong key is refused before the arguments are read (and, like on the request route,
+  // never answered).
+  if (const auto key = peek_message_invoke_key(message.text); key && !dispatcher_.accepts_key(*key)) return;
   auto call = read_page_message(message);
   if (!call) {
     run_script(console_error_script(call.error()));

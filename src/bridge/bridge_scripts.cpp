@@ -38,10 +38,25 @@ constexpr std::string_view kBaseScript = R"js((function () {
     return handler !== null && typeof post === 'function';
   }
   findHandler();
+  // The app hands each committed document a token of its own and takes only messages that
+  // carry the current one, so a message is never credited to a page that replaced its
+  // sender. Messages wait here until the token has come.
+  var token = null;
+  var waiting = [];
+  function deliver(text) {
+    apply(post, handler, [{ document: token, text: text }]);
+  }
+  constant(internals, 'setDocumentToken', function (value) {
+    if (typeof value !== 'string') return;
+    token = value;
+    var pending = waiting;
+    waiting = [];
+    pending.forEach(deliver);
+  });
   constant(window, @PORT@, freeze({
     postMessage: function (text) {
       if (!findHandler()) throw new Error('the application message handler is not available');
-      apply(post, handler, [text]);
+      if (token === null) waiting.push(text); else deliver(text);
     }
   }));
 })();
@@ -538,6 +553,14 @@ std::vector<std::string> bridge_scripts(std::string_view invoke_key, std::string
     scripts.push_back(std::move(script));
   }
   return scripts;
+}
+
+std::string document_token_script(const std::string& token) {
+  // Runs in the committed document, possibly before the injected scripts have made the
+  // internal object: look again for a few seconds.
+  return "(function hand(tries) { var i = window[" + js_string(kInternalsGlobal) +
+         "]; if (i && typeof i.setDocumentToken === 'function') i.setDocumentToken(" + js_string(token) +
+         "); else if (tries < 200) setTimeout(function () { hand(tries + 1); }, 25); })(0);";
 }
 
 }  // namespace corvane::bridge

@@ -7,7 +7,9 @@
 //   window.__CORVANE__            read-only true
 //   window.__CORVANE_INTERNALS__  frozen: metadata {currentWindow, currentWebview}, invoke,
 //                                 transformCallback, unregisterCallback, runCallback
-//   window.__CORVANE_IPC__        frozen: postMessage(text) to the "corvane" message handler
+//                                 setDocumentToken
+//   window.__CORVANE_IPC__        frozen: postMessage(text) to the "corvane" message handler,
+//                                 sent as {document: token, text} once the token has come
 //   window.corvane                frozen: core, event, app, window, webview, path, image, menu,
 //                                 tray, dpi, autostart, deepLink, notification, opener,
 //                                 updater, windowState
@@ -28,5 +30,8 @@ inline constexpr std::string_view kSerializeHook = "__CORVANE_TO_IPC__";
 
 std::vector<std::string> bridge_scripts(std::string_view invoke_key, std::string_view window_label,
                                         std::string_view webview_label);
+
+// The script a shell runs in each committed top-level document to hand it its token.
+std::string document_token_script(const std::string& token);
 
 }  // namespace corvane::bridge

@@ -1,6 +1,7 @@
 #pragma once
 // Every text the page bridge and the call dispatch give back to a page, and the header names
 // of the request route.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ inline std::string header_not_string(std::string_view header) {
 }
 inline std::string header_not_numeric(std::string_view header) {
   return std::string(header) + " header value must be a numeric string";
+}
+inline std::string body_too_large(std::size_t limit) {
+  return "the request body is larger than " + std::to_string(limit) + " bytes";
 }
 inline std::string content_type_not_implemented(std::string_view type) {
   return "content type " + std::string(type) + " is not implemented";
@@ -72,6 +76,9 @@ inline std::string invalid_event_name(std::string_view name) {
 
 // Page-message route: what is written to the page's console for a malformed message.
 inline constexpr std::string_view kMessageNotObject = "invalid IPC message: expected a JSON object";
+inline std::string message_too_large(std::size_t limit) {
+  return "invalid IPC message: larger than " + std::to_string(limit) + " bytes";
+}
 inline std::string message_field_missing(std::string_view field) {
   return "invalid IPC message: missing field `" + std::string(field) + "`";
 }

@@ -36,12 +36,16 @@ void Dispatcher::register_service(std::string name, ServiceHandler handler) {
   services_[std::move(name)] = std::move(handler);
 }
 
+bool Dispatcher::accepts_key(std::string_view key) const {
+  if (invoke_keys_equal(invoke_key_, key)) return true;
+  // Neither key is written anywhere.
+  diagnostics_(texts::kInvokeKeyMismatch);
+  return false;
+}
+
 std::optional<CallAnswer> Dispatcher::dispatch(const IncomingCall& call) const {
-  // 1. Invoke key. A mismatch is never answered, and neither key is written anywhere.
-  if (!invoke_keys_equal(invoke_key_, call.invoke_key)) {
-    diagnostics_(texts::kInvokeKeyMismatch);
-    return std::nullopt;
-  }
+  // 1. Invoke key. A mismatch is never answered.
+  if (!accepts_key(call.invoke_key)) return std::nullopt;
 
   // 2. Caller.
   const CallerOrigin caller = classify_caller(call.caller_address);

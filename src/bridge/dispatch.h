@@ -54,6 +54,10 @@ class Dispatcher {
   void register_command(std::string name, CommandHandler handler);
   void register_service(std::string name, ServiceHandler handler);
 
+  // Whether `key` is the launch's invoke key. A wrong one writes the diagnostic line; the
+  // routes ask this before they read a call's body, and never answer such a call.
+  bool accepts_key(std::string_view key) const;
+
   // The answer, or nothing when the call must stay unanswered (wrong invoke key).
   std::optional<CallAnswer> dispatch(const IncomingCall& call) const;
 

@@ -23,10 +23,67 @@ Result<std::uint32_t> read_id(const json& message, const char* field) {
   return static_cast<std::uint32_t>(value);
 }
 
+// Remembers the first string member "invokeKey" of the top-level object and stops there.
+class InvokeKeyScan : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool string(string_t& v) override {
+    if (depth_ == 1 && at_key_) {
+      key_ = std::move(v);
+      return false;  // found: the rest need not be read
+    }
+    return value();
+  }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    at_key_ = depth_ == 1 && k == "invokeKey";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  std::optional<std::string> key_;
+
+ private:
+  bool value() {
+    at_key_ = false;
+    return true;
+  }
+  bool open() {
+    at_key_ = false;
+    // Only the top level matters, and nothing is built, so depth costs nothing but a count.
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool at_key_ = false;
+};
+
 }  // namespace
 
+std::optional<std::string> peek_message_invoke_key(std::string_view text) {
+  InvokeKeyScan scan;
+  (void)json::sax_parse(text, &scan, json::input_format_t::json, true);
+  return std::move(scan.key_);
+}
+
 Result<IncomingCall> read_page_message(const shell::PageMessage& message) {
-  auto doc = parse_json_document(message.text);
+  if (message.over_limit || message.text.size() > shell::kMaxPageCallBytes)
+    return fail(texts::message_too_large(shell::kMaxPageCallBytes));
+  // The message's own object encloses the arguments.
+  auto doc = parse_json_document(message.text, 1);
   if (!doc) return fail(doc.error());
   const json& root = doc->value;
   if (!root.is_object()) return fail(std::string(texts::kMessageNotObject));
@@ -58,7 +115,7 @@ Result<IncomingCall> read_page_message(const shell::PageMessage& message) {
   call.invoke_key = key->get<std::string>();
 
   if (root.contains("payload"))
-    call.payload = doc->member("payload");
+    call.payload = doc->take_member("payload");
   else
     call.payload = JsonDocument{json::object(), {}};
   return call;

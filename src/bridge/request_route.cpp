@@ -166,7 +166,7 @@ shell::SchemeResponse answer_response(const CallAnswer& answer) {
   return response;
 }
 
-std::expected<IncomingCall, shell::SchemeResponse> read_call_request(const shell::SchemeRequest& request) {
+std::expected<IncomingCall, shell::SchemeResponse> read_call_headers(const shell::SchemeRequest& request) {
   // 1. Method.
   if (request.method == "OPTIONS") {
     shell::SchemeResponse response;
@@ -188,15 +188,9 @@ std::expected<IncomingCall, shell::SchemeResponse> read_call_request(const shell
   // 3. Command.
   call.command = command_from_uri(request.uri);
 
-  // 4. Content type.
-  std::string content_type(kOctetStream);
-  std::string content_type_text(kOctetStream);
-  if (const std::string* value = find_header(request, "Content-Type")) {
-    auto essence = media_type_essence(*value);
-    if (!essence) return refuse(texts::kUnknownContentType);
-    content_type = std::move(*essence);
-    content_type_text = std::string(trim(*value));
-  }
+  // 4. Content type (absent means raw bytes); read_call_body acts on it.
+  if (const std::string* value = find_header(request, "Content-Type"); value && !media_type_essence(*value))
+    return refuse(texts::kUnknownContentType);
 
   // 5. Invoke key.
   const std::string* key = find_header(request, texts::kInvokeKeyHeader);
@@ -218,8 +212,20 @@ std::expected<IncomingCall, shell::SchemeResponse> read_call_request(const shell
   if (!error) return refuse(error.error());
   call.callback = *callback;
   call.error = *error;
+  return call;
+}
 
-  // 8. Body.
+std::expected<void, shell::SchemeResponse> read_call_body(const shell::SchemeRequest& request, IncomingCall& call) {
+  if (request.over_limit || request.body.size() > shell::kMaxPageCallBytes)
+    return std::unexpected(transport_error_response(413, texts::body_too_large(shell::kMaxPageCallBytes)));
+
+  // 8. Body. The content type was checked with the headers.
+  std::string content_type(kOctetStream);
+  std::string content_type_text(kOctetStream);
+  if (const std::string* value = find_header(request, "Content-Type")) {
+    content_type = media_type_essence(*value).value_or(std::string(kOctetStream));
+    content_type_text = std::string(trim(*value));
+  }
   if (content_type == kJson) {
     if (request.body.empty()) {
       call.payload = JsonDocument{nlohmann::json::object(), {}};
@@ -242,6 +248,13 @@ std::expected<IncomingCall, shell::SchemeResponse> read_call_request(const shell
       continue;
     call.headers.emplace_back(name, value);
   }
+  return {};
+}
+
+std::expected<IncomingCall, shell::SchemeResponse> read_call_request(const shell::SchemeRequest& request) {
+  auto call = read_call_headers(request);
+  if (!call) return call;
+  if (auto body = read_call_body(request, *call); !body) return std::unexpected(std::move(body.error()));
   return call;
 }
 

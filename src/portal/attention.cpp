@@ -14,11 +14,17 @@ using nlohmann::json;
 bridge::CommandResult refuse(std::string_view text) { return std::unexpected(json(std::string(text))); }
 
 // The calling page must be on the portal host over https; the port is the capability's business.
-bool on_portal(shell::Window& window) {
-  const auto address = window.url();
-  if (!address) return false;
-  const auto url = config::parse_url(*address);
+bool on_portal(std::string_view address) {
+  const auto url = config::parse_url(address);
   return url && url->scheme == "https" && url->host == config::kPortalHost;
+}
+
+// Both the document the call is credited to (the request's Origin, or the committed document
+// that posted the message) and the window's page: while a navigation is under way the window
+// already reports its target, which must not vouch for the document still calling.
+bool caller_on_portal(shell::Window& window, std::string_view caller) {
+  const auto address = window.url();
+  return address && on_portal(*address) && on_portal(caller);
 }
 
 bool answered_true(const Result<bool>& r) { return r && *r; }
@@ -42,7 +48,7 @@ bridge::CommandHandler make_attention_command(shell::AppHandle& app, Attention& 
 bridge::CommandResult run_attention(shell::AppHandle& app, Attention& attention,
                                     const bridge::CallContext& call, const AttentionArguments& args) {
   const auto window = app.shell().find_window(call.window_label);
-  if (!window || !on_portal(*window)) return refuse(kNotAllowed);
+  if (!window || !caller_on_portal(*window, call.caller_address)) return refuse(kNotAllowed);
 
   (void)attention.last_seen.with_lock(
       [&](std::optional<shell::TimePoint>& seen) { seen = app.clock().now(); });

@@ -2,6 +2,7 @@
 // The seam between the platform-neutral core and a window shell backend.
 // Every method may be called from any thread: a backend marshals window, tray,
 // badge and notification work onto its UI thread itself.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,12 +43,17 @@ struct Image {
   std::vector<std::uint8_t> rgba;
 };
 
+// Page calls are small: a body or page message longer than this is refused. A backend reads
+// no more of it than this (the rest is never held) and says so with `over_limit`.
+inline constexpr std::size_t kMaxPageCallBytes = 64 * 1024;
+
 // A request that a page made to one of the application's private schemes.
 struct SchemeRequest {
   std::string method;                         // "GET", "POST", ...
   std::string uri;                            // full request URI
   std::map<std::string, std::string> headers; // names lower-cased
-  std::vector<std::uint8_t> body;
+  std::vector<std::uint8_t> body;  // a backend keeps at most kMaxPageCallBytes
+  bool over_limit = false;         // the body was longer; `body` holds its start only
   std::string window_label;  // window whose web view made the request
   bool webview_alive = true; // false once that web view is gone
 };
@@ -64,8 +70,9 @@ using SchemeResponder = std::function<void(SchemeResponse)>;
 // A text message posted by a page to the script message handler.
 struct PageMessage {
   std::string window_label;
-  std::string page_url;  // address of the top-level page
-  std::string text;
+  std::string page_url;  // address of the document that posted the message
+  std::string text;         // a backend keeps at most kMaxPageCallBytes
+  bool over_limit = false;  // the text was longer; `text` holds its start only
 };
 
 // Runs a script in the page that posted a message (the answer path of the message route).
@@ -149,6 +156,9 @@ struct WindowOptions {
   std::vector<std::string> spell_check_languages;
   std::string user_agent;
   std::vector<std::string> init_scripts;  // top frame only, at document start
+  // Script that hands a committed top-level document its own token. Page messages must carry
+  // the token of the document that posts them; a message without the current one is dropped.
+  std::function<std::string(const std::string& token)> document_token_script;
   WebViewHandlers handlers;
 };
 

@@ -31,9 +31,9 @@ class AttentionTest : public ::testing::Test {
     handler_ = make_attention_command(app_, attention_);
   }
 
-  bridge::CommandResult call(const std::string& args) {
+  bridge::CommandResult call(const std::string& args, const std::string& caller = portal()) {
     bridge::CallPayload payload = bridge::parse_json_document(args).value();
-    const bridge::CallContext context{"attention", "main", "main", portal()};
+    const bridge::CallContext context{"attention", "main", "main", caller};
     return handler_(context, bridge::Arguments("attention", payload));
   }
 
@@ -106,6 +106,15 @@ TEST_F(AttentionTest, OnlyHttpsPagesOnThePortalHostAreAllowed) {
   window_->failing.insert("url");
   EXPECT_EQ(call(R"({"count":3})").error(), json("not allowed"));
   window_->failing.clear();
+
+  // The window already shows the portal (a navigation has started), but the call came from
+  // the document before it: the caller's own address decides.
+  for (const std::string& caller : {std::string("http://127.0.0.1:8080/"), std::string("https://other.example/feed"),
+                                    kStart, "http://" + host + "/", std::string("not an address")}) {
+    const auto r = call(R"({"count":3,"note":{"title":"x"}})", caller);
+    ASSERT_FALSE(r) << caller;
+    EXPECT_EQ(r.error(), json("not allowed")) << caller;
+  }
 
   EXPECT_TRUE(app_.shell_.badges().empty());
   EXPECT_EQ(notification_count(), 0u);

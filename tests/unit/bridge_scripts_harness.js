@@ -10,6 +10,9 @@ const dir = process.argv[2];
 const KEY = fs.readFileSync(path.join(dir, 'key.txt'), 'utf8');
 const scripts = [0, 1, 2, 3].map((i) => fs.readFileSync(path.join(dir, `script${i}.js`), 'utf8'));
 const answerOk = fs.readFileSync(path.join(dir, 'answer_ok.js'), 'utf8');
+// What the app runs in each committed document to hand it its token ('doc-"1</script>').
+const tokenScript = fs.readFileSync(path.join(dir, 'token.js'), 'utf8');
+const TOKEN = 'doc-"1</script>';
 
 let failures = 0;
 function check(cond, what) {
@@ -206,8 +209,11 @@ async function main() {
   const pending = corvane.core.invoke('attention', { count: 7 });
   await sleep(10);
   check(warnings.length === w1 + 1 && warnings[w1].includes('blocked'), 'the blocked route writes one warning');
-  check(posted.length === 1, 'the call is sent again as a message');
-  const message = JSON.parse(posted[0]);
+  check(posted.length === 0, 'messages wait until the app has handed the document its token');
+  vm.runInThisContext(tokenScript);
+  check(posted.length === 1 && posted[0].document === TOKEN && typeof posted[0].text === 'string',
+        'the call is sent again as a message, with the document token');
+  const message = JSON.parse(posted[0].text);
   check(message.cmd === 'attention' && message.invokeKey === KEY && message.payload.count === 7 &&
         message.options.requestRouteBlocked === true && message.callback !== message.error, 'message shape');
   vm.runInThisContext(answerOk.replace('runCallback(4242,', `runCallback(${message.callback},`));
@@ -216,7 +222,12 @@ async function main() {
   const fetchCount = fetches.length;
   corvane.core.invoke('attention', { count: 8 });
   await sleep(10);
-  check(fetches.length === fetchCount && posted.length === 2, 'later calls go straight to the message route');
+  check(fetches.length === fetchCount && posted.length === 2 && posted[1].document === TOKEN,
+        'later calls go straight to the message route');
+  __CORVANE_INTERNALS__.setDocumentToken('doc-2');
+  __CORVANE_IPC__.postMessage('raw');
+  check(posted.length === 3 && posted[2].document === 'doc-2' && posted[2].text === 'raw',
+        'a newer token replaces the old one, for the port\'s own messages too');
 
   // A fresh page where the transport is not there yet: calls wait and go once it is.
   const posted2 = [];
@@ -228,7 +239,20 @@ async function main() {
   check(posted2.length === 0, 'calls are queued while the transport is missing');
   ctx.webkit = { messageHandlers: { corvane: { postMessage(text) { posted2.push(text); } } } };
   await sleep(120);
-  const cmds = posted2.map((t) => JSON.parse(t).cmd);
+  check(posted2.length === 0, 'calls wait for the document token too');
+  // The app's script may run before the bridge exists: it looks again until it does.
+  const early = vm.createContext({ setTimeout });
+  vm.runInContext('globalThis.window = globalThis;', early);
+  vm.runInContext(tokenScript, early);
+  await sleep(60);
+  vm.runInContext(scripts[0], early);
+  vm.runInContext("var got = []; webkit = { messageHandlers: { corvane: { postMessage(m) { got.push(m); } } } };" +
+                  "__CORVANE_IPC__.postMessage('x');", early);
+  await sleep(60);
+  check(vm.runInContext('got.length === 1 && got[0].document', early) === TOKEN,
+        'a token handed over before the bridge existed still arrives');
+  vm.runInContext(tokenScript, ctx);
+  const cmds = posted2.map((t) => JSON.parse(t.text).cmd);
   check(cmds.length === 2 && cmds[0] === 'plugin:notification|is_permission_granted' && cmds[1] === 'attention',
         'queued calls are sent in order within the poll interval');
 

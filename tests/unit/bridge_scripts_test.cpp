@@ -49,6 +49,7 @@ TEST(BridgeScripts, BehaveInAJavaScriptEngine) {
   write(dir / "answer_ok.js",
         answer_script(CallAnswer::success(nlohmann::json{{"text", "</script>\u2028<!--"}, {"n", 1}}), 4242,
                       4343));
+  write(dir / "token.js", document_token_script("doc-\"1</script>"));
 
   const std::string command = std::string("node ") + CORVANE_SOURCE_DIR +
                               "/tests/unit/bridge_scripts_harness.js " + dir.string() + " 2>&1";

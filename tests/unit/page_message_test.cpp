@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "bridge/bridge.h"
 #include "bridge/page_message.h"
 
 namespace corvane::bridge {
@@ -75,6 +78,91 @@ TEST(PageMessage, ScriptsEmbedValuesSafely) {
   EXPECT_EQ(answer_script(CallAnswer::success(Bytes{1, 255}), 10, 20),
             "window.__CORVANE_INTERNALS__.runCallback(10, [1,255]);");
   EXPECT_EQ(console_error_script("bad </x>"), "console.error(\"bad \\u003c/x\\u003e\");");
+}
+
+}  // namespace
+}  // namespace corvane::bridge
+
+namespace corvane::bridge {
+namespace {
+
+std::string envelope(const std::string& payload, const std::string& key = "k") {
+  return R"({"cmd":"attention","callback":1,"error":2,"payload":)" + payload + R"(,"invokeKey":")" + key + "\"}";
+}
+
+// The arguments may nest as deep as on the request route; the message's own object is extra.
+TEST(PageMessage, LimitsThatGuardPageInput) {
+  const std::string too_deep = "JSON nesting is deeper than 128 levels";
+  const std::string too_large = "invalid IPC message: larger than 65536 bytes";
+  std::string padded_to_cap = envelope("{}");
+  padded_to_cap.resize(shell::kMaxPageCallBytes, ' ');
+  const struct {
+    std::string what;
+    std::string text;
+    bool over_limit;
+    std::string error;  // empty: read as a call
+  } cases[] = {
+      {"128 levels", envelope(std::string(128, '[') + std::string(128, ']')), false, ""},
+      {"129 levels", envelope(std::string(129, '[') + std::string(129, ']')), false, too_deep},
+      {"100,000 levels (longer than the cap)", envelope(std::string(100'000, '[') + std::string(100'000, ']')), false,
+       too_large},
+      {"exactly the cap", padded_to_cap, false, ""},
+      {"one byte over the cap", padded_to_cap + " ", false, too_large},
+      {"cut short by the shell", envelope("{}"), true, too_large},
+  };
+  for (const auto& c : cases) {
+    auto m = message(c.text);
+    m.over_limit = c.over_limit;
+    const auto call = read_page_message(m);
+    if (c.error.empty()) {
+      EXPECT_TRUE(call) << c.what << ": " << (call ? "" : call.error());
+    } else {
+      ASSERT_FALSE(call) << c.what;
+      EXPECT_EQ(call.error(), c.error) << c.what;
+    }
+  }
+}
+
+TEST(PageMessage, InvokeKeyIsFoundWithoutReadingTheArguments) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {envelope("{}", "abc"), "abc"},
+      {R"({"invokeKey":"first","payload":{"invokeKey":"inner"},"invokeKey":"second"})", "first"},
+      {R"({"payload":{"invokeKey":"inner"}})", std::nullopt},
+      {R"({"invokeKey":7})", std::nullopt},
+      {R"(["invokeKey","abc"])", std::nullopt},
+      // Found before the broken part: the scan stops at the key.
+      {R"({"invokeKey":"abc","payload":)" + std::string(100'000, '['), "abc"},
+      {"{", std::nullopt},
+  };
+  for (const auto& [text, key] : cases) EXPECT_EQ(peek_message_invoke_key(text), key) << text.substr(0, 80);
+}
+
+TEST(PageMessage, BridgeRefusesAWrongKeyUnreadAndAnOverlongMessageWithAConsoleError) {
+  std::vector<std::string> lines;
+  Bridge bridge("KEYKEYKEYKEYKEYKEYKE", PermissionTable{}, [&](std::string_view l) { lines.emplace_back(l); });
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const struct {
+    std::string what;
+    std::string text;
+    bool over_limit;
+    std::vector<std::string> scripts;
+    std::size_t diagnostics;
+  } cases[] = {
+      {"wrong key, arguments too deep", envelope(deep, "KEYKEYKEYKEYKEYKEYKX"), false, {}, 1},
+      {"right key, arguments too deep", envelope(deep, "KEYKEYKEYKEYKEYKEYKE"), false,
+       {console_error_script("JSON nesting is deeper than 128 levels")}, 0},
+      {"over the cap, whatever the key", envelope("{}", "KEYKEYKEYKEYKEYKEYKX"), true,
+       {console_error_script("invalid IPC message: larger than 65536 bytes")}, 0},
+  };
+  for (const auto& c : cases) {
+    lines.clear();
+    auto m = message(c.text);
+    m.over_limit = c.over_limit;
+    std::vector<std::string> scripts;
+    bridge.handle_page_message(m, [&](std::string s) { scripts.push_back(std::move(s)); });
+    EXPECT_EQ(scripts, c.scripts) << c.what;
+    EXPECT_EQ(lines.size(), c.diagnostics) << c.what;
+  }
 }
 
 }  // namespace

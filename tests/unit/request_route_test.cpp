@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "bridge/bridge.h"
 #include "bridge/bridge_texts.h"
 #include "bridge/request_route.h"
 
@@ -250,6 +251,89 @@ TEST(MediaType, ParsesEssenceAndParameters) {
   for (const char* bad :
        {"", "json", "/json", "a/", "a/b/c", "a b/c", "a/b; x", "a/b; =1", "a/b; x=\"open", "a/b; x=1 2"})
     EXPECT_FALSE(media_type_essence(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace corvane::bridge
+
+namespace corvane::bridge {
+namespace {
+
+std::string nested_count(std::size_t levels) {
+  return R"({"count":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
+TEST(RequestRoute, LimitsThatGuardPageInput) {
+  const std::string too_deep = "JSON nesting is deeper than 128 levels";
+  const std::string too_large = "the request body is larger than 65536 bytes";
+  std::string padded_to_cap = R"({"count":3})";
+  padded_to_cap.resize(shell::kMaxPageCallBytes, ' ');
+  const struct {
+    std::string what;
+    std::string body;
+    bool over_limit;
+    int status;  // 0: read as a call
+    std::string text;
+  } cases[] = {
+      {"128 levels", nested_count(128), false, 0, ""},
+      {"129 levels", nested_count(129), false, 500, too_deep},
+      {"100,000 levels (longer than the cap)", nested_count(100'000), false, 413, too_large},
+      {"exactly the cap", padded_to_cap, false, 0, ""},
+      {"one byte over the cap", padded_to_cap + " ", false, 413, too_large},
+      {"cut short by the shell", R"({"count":3})", true, 413, too_large},
+  };
+  for (const auto& c : cases) {
+    auto r = valid_request();
+    r.body.assign(c.body.begin(), c.body.end());
+    r.over_limit = c.over_limit;
+    const auto call = read_call_request(r);
+    if (c.status == 0) {
+      EXPECT_TRUE(call) << c.what << ": " << (call ? "" : body_text(call.error()));
+      continue;
+    }
+    ASSERT_FALSE(call) << c.what;
+    EXPECT_EQ(call.error().status, c.status) << c.what;
+    EXPECT_EQ(body_text(call.error()), c.text) << c.what;
+    expect_cors(call.error());
+  }
+}
+
+// The bridge compares the invoke key before it reads the body: a caller without the key gets
+// no answer whatever the body holds, and one diagnostic line.
+TEST(RequestRoute, KeyIsComparedBeforeTheBodyIsRead) {
+  std::vector<std::string> lines;
+  Bridge bridge("KEYKEYKEYKEYKEYKEYKE", PermissionTable{}, [&](std::string_view l) { lines.emplace_back(l); });
+  const std::string bad_json = "{\"count\":" + std::string(200, '[');
+  const struct {
+    std::string what;
+    std::string key;
+    std::string body;
+    bool over_limit;
+    std::string answer;  // empty: none
+  } cases[] = {
+      {"wrong key, body not JSON", "KEYKEYKEYKEYKEYKEYKX", bad_json, false, ""},
+      {"wrong key, body over the cap", "KEYKEYKEYKEYKEYKEYKX", "{}", true, ""},
+      {"right key, body not JSON", "KEYKEYKEYKEYKEYKEYKE", bad_json, false, "JSON nesting is deeper than 128 levels"},
+      {"right key, body over the cap", "KEYKEYKEYKEYKEYKEYKE", "{}", true,
+       "the request body is larger than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    lines.clear();
+    auto r = valid_request();
+    r.headers["corvane-invoke-key"] = c.key;
+    r.body.assign(c.body.begin(), c.body.end());
+    r.over_limit = c.over_limit;
+    std::vector<shell::SchemeResponse> answers;
+    bridge.handle_request(r, [&](shell::SchemeResponse a) { answers.push_back(std::move(a)); });
+    if (c.answer.empty()) {
+      EXPECT_TRUE(answers.empty()) << c.what;
+      EXPECT_EQ(lines, std::vector<std::string>{std::string(texts::kInvokeKeyMismatch)}) << c.what;
+    } else {
+      ASSERT_EQ(answers.size(), 1u) << c.what;
+      EXPECT_EQ(body_text(answers[0]), c.answer) << c.what;
+      EXPECT_TRUE(lines.empty()) << c.what;
+    }
+  }
 }
 
 }  // namespace

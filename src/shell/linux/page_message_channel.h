@@ -3,6 +3,7 @@
 // manager. The signal names no web view, so every view has a content manager of its own.
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,10 +17,13 @@ inline constexpr const char* kPageMessageHandlerName = "corvane";
 
 using PageMessageHandler = void(const shell::PageMessage&, shell::ScriptRunner);
 
-// Connects the handler before registering the name, so no early message is lost. Pages post
-// with window.webkit.messageHandlers.corvane.postMessage(text).
+// Connects the handler before registering the name, so no early message is lost. Every
+// committed top-level document is handed a fresh token by `token_script`; the page posts
+// {document: token, text: message} to window.webkit.messageHandlers.corvane, and a message is
+// credited to the document whose token it carries (see the .cpp for why).
 void attach_page_message_channel(WebKitUserContentManager* manager, WebKitWebView* view, std::string window_label,
                                  std::shared_ptr<HandlerSlot<PageMessageHandler>> slot,
-                                 std::shared_ptr<UiThread> ui);
+                                 std::shared_ptr<UiThread> ui,
+                                 std::function<std::string(const std::string& token)> token_script);
 
 }  // namespace corvane::shell::linux_backend

@@ -26,17 +26,22 @@ void collect_header(const char* name, const char* value, gpointer data) {
   if (!inserted) it->second += std::string(", ") + value;
 }
 
-Result<std::vector<std::uint8_t>> read_body(GInputStream* stream) {
-  std::vector<std::uint8_t> body;
-  std::uint8_t chunk[64 * 1024];
-  for (;;) {
+// Reads up to the cap and one byte more: enough to know that a body is too long without
+// ever holding it (a page can post many megabytes).
+Status read_body(GInputStream* stream, shell::SchemeRequest& out) {
+  constexpr std::size_t limit = shell::kMaxPageCallBytes;
+  out.body.resize(limit + 1);
+  std::size_t have = 0;
+  while (have < out.body.size()) {
     GErrorSlot error;
-    const gssize got = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, error.out());
+    const gssize got = g_input_stream_read(stream, out.body.data() + have, out.body.size() - have, nullptr, error.out());
     if (got < 0) return fail(std::string("cannot read the request body: ") + error.message());
-    if (got == 0) return body;
-    if (body.size() + static_cast<std::size_t>(got) > kMaxSchemeBodyBytes) return fail("the request body is too large");
-    body.insert(body.end(), chunk, chunk + got);
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
   }
+  out.over_limit = have > limit;
+  out.body.resize(out.over_limit ? limit : have);
+  return {};
 }
 
 // Answers a request that the core dropped without answering, so the page's call ends.
@@ -73,9 +78,7 @@ Result<shell::SchemeRequest> read_scheme_request(WebKitURISchemeRequest* request
   if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
     soup_message_headers_foreach(headers, collect_header, &out.headers);
   if (auto body = GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request))) {
-    auto bytes = read_body(body.get());
-    if (!bytes) return fail(bytes.error());
-    out.body = std::move(*bytes);
+    if (auto read = read_body(body.get(), out); !read) return fail(read.error());
   }
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   out.webview_alive = view != nullptr;

@@ -12,11 +12,9 @@
 
 namespace corvane::shell::linux_backend {
 
-// Larger request bodies are refused before the core sees them.
-inline constexpr std::size_t kMaxSchemeBodyBytes = 64u * 1024u * 1024u;
-
-// Method, URI, every header (names lower-cased), the whole body and the window label.
-// Fails only when the body is larger than kMaxSchemeBodyBytes or cannot be read.
+// Method, URI, every header (names lower-cased), the body and the window label. Of the body at
+// most shell::kMaxPageCallBytes are read; a longer one is marked `over_limit` and the rest of
+// it is never read. Fails only when the body cannot be read.
 Result<shell::SchemeRequest> read_scheme_request(WebKitURISchemeRequest* request);
 
 // Status, content type (also as a Content-Type header, or pages cannot read it) and every

@@ -24,7 +24,7 @@ std::string app_folder(const char* base) {
 }
 
 void finish_unreadable(WebKitURISchemeRequest* request, const std::string& error) {
-  finish_scheme_request(request, plain_text_response(413, error));
+  finish_scheme_request(request, plain_text_response(400, error));
 }
 
 void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {

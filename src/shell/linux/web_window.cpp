@@ -89,7 +89,8 @@ Result<std::shared_ptr<LinuxWindow>> LinuxWindow::create(WebKitWebContext* conte
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
                                             settings.get(), "user-content-manager", content.get(), nullptr));
-  attach_page_message_channel(content.get(), view, self->label_, std::move(messages), ui);
+  attach_page_message_channel(content.get(), view, self->label_, std::move(messages), ui,
+                              std::move(options.document_token_script));
   g_object_set_data(G_OBJECT(view), kWindowKey, self.get());
 
   auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
