@@ -29,8 +29,6 @@ inline constexpr unsigned kPortalPort = build::kPortalPort;  // 0: default port
 inline constexpr std::string_view kAssetScheme = "corvane-app";
 inline constexpr std::string_view kAssetHost = "localhost";
 inline constexpr std::string_view kAssetOrigin = "corvane-app://localhost";
-// The host a shell would use if it served local pages over http(s) instead.
-inline constexpr std::string_view kAssetWebHost = "corvane-app.localhost";
 // Private scheme of the page bridge's request route.
 inline constexpr std::string_view kCallScheme = "corvane-ipc";
 

@@ -9,8 +9,6 @@ namespace {
 constexpr std::string_view kSignInBeginPrefix = "/auth/desktop/begin";
 constexpr std::string_view kBlankPage = "about:blank";
 
-bool is_local_web_host(const config::Url& url) { return url.host == config::kAssetWebHost; }
-
 }  // namespace
 
 PortalAddress configured_portal() {
@@ -30,9 +28,10 @@ NavigationVerdict classify(std::string_view text, const PortalAddress& portal) {
     return url->path.starts_with(kSignInBeginPrefix) ? NavigationVerdict::OpenOutside
                                                      : NavigationVerdict::Stay;
   }
-  if (url->scheme == "https" || url->scheme == "http") {
-    return is_local_web_host(*url) ? NavigationVerdict::Stay : NavigationVerdict::OpenOutside;
-  }
+  // Every other web address leaves, local ones included: this shell serves its own pages
+  // through its private scheme only, so a web host that looks local (corvane-app.localhost
+  // resolves to the loopback address) is whatever another local process serves there.
+  if (url->scheme == "https" || url->scheme == "http") return NavigationVerdict::OpenOutside;
   if (url->scheme == "mailto") return NavigationVerdict::OpenOutside;
   // file, data, blob, the call scheme, the deep-link scheme and everything else.
   return NavigationVerdict::Refuse;

@@ -28,9 +28,7 @@ void check_verdict(std::string_view text, const PortalAddress& portal) {
   if (verdict == NavigationVerdict::Stay) {
     const bool portal_page = url->scheme == "https" && url->host == portal.host && url->port == portal.port &&
                              !url->path.starts_with("/auth/desktop/begin");
-    const bool local_web =
-        (url->scheme == "https" || url->scheme == "http") && url->host == corvane::config::kAssetWebHost;
-    check(url->scheme == corvane::config::kAssetScheme || text == "about:blank" || portal_page || local_web);
+    check(url->scheme == corvane::config::kAssetScheme || text == "about:blank" || portal_page);
   }
   if (verdict == NavigationVerdict::OpenOutside) {
     check(url->scheme == "https" || url->scheme == "http" || url->scheme == "mailto");

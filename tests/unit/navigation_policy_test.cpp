@@ -34,9 +34,11 @@ INSTANTIATE_TEST_SUITE_P(LocalPages, PortlessOrigin,
                                            Case{"corvane-app://localhost/icon.png", Stay},
                                            Case{"corvane-app://elsewhere/any/path?q#f", Stay},
                                            Case{"CORVANE-APP://localhost/", Stay},
-                                           Case{"https://corvane-app.localhost/index.html", Stay},
-                                           Case{"http://corvane-app.localhost:1234/x?y", Stay},
-                                           Case{"HTTP://CORVANE-APP.LOCALHOST/", Stay},
+                                           // The shell serves its pages through its scheme only:
+                                           // this host is any local port's page, not ours.
+                                           Case{"https://corvane-app.localhost/index.html", OpenOutside},
+                                           Case{"http://corvane-app.localhost:1234/x?y", OpenOutside},
+                                           Case{"HTTP://CORVANE-APP.LOCALHOST/", OpenOutside},
                                            Case{"http://corvane-app.localhost.evil.example/", OpenOutside},
                                            Case{"https://evil.example/corvane-app.localhost", OpenOutside}));
 
