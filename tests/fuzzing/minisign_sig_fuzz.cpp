@@ -1,5 +1,9 @@
 // Signature and key texts come from the manifest and the build: decoding and verifying them
-// must never crash, whatever the bytes. The first byte picks how the rest is used.
+// must never crash, whatever the bytes. The first byte picks how the rest is used. Oracles:
+// no fuzzed signature verifies under a key whose secret half only this process has; a signed
+// version check passes only for a comment that names that version; a decoded comment is one
+// line.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,6 +24,17 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+// A key made in this process: nobody can have signed anything with it.
+corvane::updates::MinisignPublicKey fresh_key() {
+  static const corvane::updates::MinisignPublicKey key = [] {
+    corvane::updates::MinisignPublicKey made;
+    std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret{};
+    if (sodium_init() < 0 || crypto_sign_keypair(made.key.data(), secret.data()) != 0) __builtin_trap();
+    return made;
+  }();
+  return key;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -32,12 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<std::uint8_t> payload{'c', 'o', 'r', 'v', 'a', 'n', 'e'};
   if (const auto sig = decode_signature(text)) {
-    MinisignPublicKey key;
+    if (sig->trusted_comment.find('\n') != std::string::npos) __builtin_trap();
+    MinisignPublicKey key = fresh_key();
     key.key_id = sig->key_id;  // get past the key id to the cryptographic checks
-    (void)verify_minisign(payload, *sig, key);
-    (void)check_signed_version(sig->trusted_comment, "0.1.2", true);
+    if (verify_minisign(payload, *sig, key)) __builtin_trap();
+    if (check_signed_version(sig->trusted_comment, "0.1.2", true) &&
+        sig->trusted_comment.find("0.1.2") == std::string::npos)
+      __builtin_trap();
   }
   if (const auto key = decode_public_key(text)) (void)key->key_id;
+  if (check_signed_version(rest, "0.1.2", true) && rest.find("0.1.2") == std::string_view::npos) __builtin_trap();
   (void)check_signed_version(rest, "0.1.2", false);
   return 0;
 }
