@@ -146,7 +146,7 @@ class PageDriver:
     _instances = itertools.count(1)
 
     def __init__(self, portal: TestPortal, path: str = "/", headers: dict[str, str] | None = None,
-                 title: str = "Alerts"):
+                 title: str = "Alerts", delay: float = 0.0):
         self.portal = portal
         self.path = path
         self._cond = threading.Condition()
@@ -158,7 +158,8 @@ class PageDriver:
         self.prefix = f"{ROUTE_PREFIX}{next(PageDriver._instances)}"
         html = (_DRIVER_HTML.replace("@PREFIX@", json.dumps(self.prefix))
                 .replace("@TITLE@", title))
-        portal.add_route(path, Response(200, html, headers=dict(headers or {})))
+        # delay: seconds the portal waits before serving the page (a slow navigation).
+        portal.add_route(path, Response(200, html, headers=dict(headers or {}), delay=delay))
         portal.add_route(self.prefix + "/hello", self._hello)
         portal.add_route(self.prefix + "/next", self._next)
         portal.add_route(self.prefix + "/result", self._result)

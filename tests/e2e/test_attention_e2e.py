@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import json
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -355,3 +356,115 @@ def test_a_note_is_held_back_while_the_window_is_in_front_and_shown_once_it_is_n
     note = desk.notifications.wait_for_notification(timeout=10)
     assert (note.summary, note.body) == (PRODUCT, "While you were away")
     assert len(desk.notifications.notifications) == 1
+
+
+# --------------------------------------------------------------------------- hostile pages
+
+# Bodies the call scheme must refuse unread: 64 MiB, and one member name of 32 MiB holding
+# 1,000 values (the shape that once kept the app busy for minutes), both sent by the page's
+# own bridge with the right key; and the worst shape that fits under the cap, which is read.
+HUGE_BODIES = """
+const big = "x".repeat(64 * 1024 * 1024);
+const huge = await e2e.within(corvane.core.invoke("attention", {count: 5, note: {title: big}}), 60000);
+const name = "k".repeat(32 * 1024 * 1024);
+const crafted = await e2e.within(corvane.core.invoke("attention", {[name]: new Array(1000).fill(7), count: 5}), 60000);
+const fits = await e2e.within(corvane.core.invoke("attention", {["n".repeat(30000)]: new Array(15000).fill(7)}), 60000);
+return {huge, crafted, fits};
+"""
+TOO_LARGE = "the request body is larger than 65536 bytes"
+
+
+def test_huge_and_crafted_bodies_are_refused_while_the_app_keeps_answering(launcher, portal, desk):
+    driver = PageDriver(portal)
+    app, item = start_app(launcher, desk, "--hidden")
+    driver.wait_ready(30, app)
+    assert desk.panel.menu(item), "the tray menu answers before the test"
+
+    result: dict = {}
+    sender = threading.Thread(target=lambda: result.update(outcome=driver.run(HUGE_BODIES, timeout=240)))
+    sender.start()
+    # The tray's menu layout is asked for over D-Bus again and again while the page sends.
+    slowest, asked = 0.0, 0
+    while sender.is_alive():
+        started = time.monotonic()
+        assert desk.panel.menu(item)
+        slowest = max(slowest, time.monotonic() - started)
+        asked += 1
+        time.sleep(0.05)
+    sender.join()
+
+    outcome = result["outcome"]
+    assert outcome.status == "resolved", outcome
+    refused = {"settled": True, "status": "rejected", "value": TOO_LARGE}
+    assert outcome.value == {"huge": refused, "crafted": refused,
+                             "fits": {"settled": True, "status": "rejected", "value": MISSING_COUNT}}
+    assert asked >= 5, f"only {asked} menu requests were made while the page sent"
+    assert slowest < 1.0, f"the tray menu took {slowest:.2f} s to answer while the page sent"
+
+    # Nothing reached the desktop: an allowed call with a note is the last word.
+    assert driver.call("attention", {"count": 1, "note": {"title": "After the big bodies"}}) == RESOLVED_NULL
+    desk.notifications.wait_for_notification(lambda n: n.body == "After the big bodies", timeout=10)
+    assert [u.count for u in desk.badges.updates] == [1]
+    assert [n.body for n in desk.notifications.notifications] == ["After the big bodies"]
+    assert app.alive
+
+
+# The connecting page made to use the page-message route (connect-src 'none'), calling
+# `attention` without pause while the window moves to a portal page that is slow to come:
+# calls still on their way from it must never count as the portal's. The window is moved by
+# the page itself, or by the app (the tray's Alerts entry) while the page keeps calling.
+FORCE_MESSAGE_ROUTE = """
+const meta = document.createElement("meta");
+meta.httpEquiv = "Content-Security-Policy";
+meta.content = "connect-src 'none'";
+document.head.appendChild(meta);
+let direct;
+try { await fetch("corvane-ipc://localhost/attention", {method: "POST"}); direct = "answered"; }
+catch (e) { direct = e.name; }
+const first = await corvane.core.invoke("attention", {count: 7, note: {title: "Spoofed"}}).catch((e) => e);
+return {direct, first};
+"""
+KEEP_CALLING = """
+window.setInterval(() => {
+  for (let i = 0; i < 5; i++)
+    corvane.core.invoke("attention", {count: 7, note: {title: "Spoofed"}}).catch(() => {});
+}, 1);
+%s
+return true;
+"""
+
+
+@pytest.mark.parametrize("mover, path", [("page", "/"), ("tray", "/notifications")])
+def test_calls_from_a_page_being_replaced_are_not_credited_to_the_portal(launcher, portal, desk, mover, path):
+    portal.stop()
+    driver = PageDriver(portal, path=path, delay=1.5)
+    host, port = INSPECTOR
+    app, item = start_app(launcher, desk, "--hidden", env={"WEBKIT_INSPECTOR_HTTP_SERVER": f"{host}:{port}"})
+    inspector = PageInspector(host, port)
+    try:
+        inspector.wait_for_page("corvane-app://localhost/")
+        forced = inspector.run(FORCE_MESSAGE_ROUTE)
+        assert forced == Outcome("resolved", {"direct": "TypeError", "first": acl("attention")}, "object"), forced
+        portal.start()
+        move = f"location.replace({json.dumps(portal.url(path))});" if mover == "page" else ""
+        assert inspector.run(KEEP_CALLING % move) == Outcome("resolved", True, "boolean")
+        if mover == "tray":
+            desk.panel.click_menu_label(item, "Alerts")
+        driver.wait_ready(30, app)
+    finally:
+        inspector.close()
+    time.sleep(2)  # anything still on its way arrives
+
+    assert desk.badges.updates == [] and desk.notifications.notifications == []
+    assert desk.tooltip(item) == PRODUCT
+    # The portal page itself is credited as before: its note is the only one. (The tray's
+    # entry brought the window to the front, where notes are held back.)
+    if mover == "tray":
+        app.minimize()
+        desk.panel.wait_for(lambda: not app.is_active(), 10, "the window to lose the focus")
+    assert driver.call("attention", {"count": 2, "note": {"title": "From the portal"}}) == RESOLVED_NULL
+    desk.notifications.wait_for_notification(lambda n: n.body == "From the portal", timeout=10)
+    desk.panel.wait_for(lambda: desk.tooltip(item) == "Corvane Portal \u2014 2 unread alerts", 10,
+                        "the portal's tooltip")
+    assert [u.count for u in desk.badges.updates] == [2]
+    assert [n.body for n in desk.notifications.notifications] == ["From the portal"]

@@ -27,6 +27,9 @@ OTHER_HOST, OTHER_PORT = "127.0.0.1", 9443
 OTHER_HTTP_PORT = 9080
 OTHER = f"https://{OTHER_HOST}:{OTHER_PORT}"
 OTHER_HTTP = f"http://{OTHER_HOST}:{OTHER_HTTP_PORT}"
+# A name that resolves to the loopback address, where any local program may serve pages: the
+# app serves its own pages through its private scheme only, so this is another site too.
+LOCAL_WEB_HOST = "corvane-app.localhost"
 
 TOKEN = "e2e-Token_0123456789.abcdefXYZ"  # 30 allowed characters
 SETTLE = 2.0  # seconds in which nothing more may happen after an answer was seen
@@ -57,6 +60,7 @@ LINKS_BODY = f"""
 <a class="block" data-e2e="external-blank" target="_blank" href="{OTHER}/press">Press (another site, new window)</a>
 <button class="block" data-e2e="open-external" onclick="window.open('{OTHER}/popup?from=script')">Another site (window.open)</button>
 <a class="block" data-e2e="portal-http" href="http://localhost:8443/notifications">The portal over plain http</a>
+<a class="block" data-e2e="local-web-host" href="http://{LOCAL_WEB_HOST}:{OTHER_HTTP_PORT}/panel">A page of another local program</a>
 <a class="block" data-e2e="portal-blank" target="_blank" href="/notifications">Alerts (new window)</a>
 <button class="block" data-e2e="open-portal" onclick="window.open('/cases/new', 'report')">Report form (window.open)</button>
 <a class="block" data-e2e="deep-link" href="corvane://signin?t={TOKEN}">A sign-in deep link</a>
@@ -232,6 +236,7 @@ def second_launch(launcher, *args: str) -> None:
     ("external-blank", f"{OTHER}/press"),
     ("open-external", f"{OTHER}/popup?from=script"),
     ("portal-http", "http://localhost:8443/notifications"),
+    ("local-web-host", f"http://{LOCAL_WEB_HOST}:{OTHER_HTTP_PORT}/panel"),
 ])
 def test_addresses_outside_the_portal_go_to_the_default_handler(launcher, portal, opener, other_site,
                                                                  element, expected):
