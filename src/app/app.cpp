@@ -80,7 +80,8 @@ int App::run(const std::vector<std::string>& args) {
   if (env_.make_updates) {
     updates_ = env_.make_updates(*this);
   } else {
-    auto updates = make_update_control(*this);
+    auto updates =
+        make_update_control(*this, system::SkippedReleaseFile(system::linux_data_folder(env_.paths), *env_.files));
     if (!updates) {
       std::cerr << kBuildErrorPrefix << ": " << updates.error() << std::endl;
       return 1;

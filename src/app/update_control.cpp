@@ -8,7 +8,9 @@ namespace {
 
 class UpdaterControl final : public UpdateControl {
  public:
-  explicit UpdaterControl(shell::AppHandle& app) : app_(app) {}
+  UpdaterControl(shell::AppHandle& app, system::SkippedReleaseFile skipped) : app_(app) {
+    tasks_.keep_skipped_release_in(std::move(skipped));
+  }
   void start_schedule() override { tasks_.start_schedule(app_); }
   void check_now() override { tasks_.start_manual_check(app_); }
   void stop() override { tasks_.stop(); }
@@ -20,11 +22,12 @@ class UpdaterControl final : public UpdateControl {
 
 }  // namespace
 
-Result<std::unique_ptr<UpdateControl>> make_update_control(shell::AppHandle& app) {
+Result<std::unique_ptr<UpdateControl>> make_update_control(shell::AppHandle& app,
+                                                           system::SkippedReleaseFile skipped) {
   // Invalid settings stop the start like any invalid configuration.
   if (auto valid = updates::validate_updater_settings(updates::configured_updater_settings()); !valid)
     return fail(valid.error());
-  return std::unique_ptr<UpdateControl>(std::make_unique<UpdaterControl>(app));
+  return std::unique_ptr<UpdateControl>(std::make_unique<UpdaterControl>(app, std::move(skipped)));
 }
 
 }  // namespace corvane::app

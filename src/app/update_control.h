@@ -5,6 +5,7 @@
 
 #include "shell/app_handle.h"
 #include "shell/result.h"
+#include "system/skipped_release_file.h"
 
 namespace corvane::app {
 
@@ -20,6 +21,8 @@ class UpdateControl {
 };
 
 // The real updater, configured from the build's settings. Fails when those are invalid.
-Result<std::unique_ptr<UpdateControl>> make_update_control(shell::AppHandle& app);
+// A release whose relaunch was rolled back is recorded in `skipped` and not installed again.
+Result<std::unique_ptr<UpdateControl>> make_update_control(shell::AppHandle& app,
+                                                           system::SkippedReleaseFile skipped);
 
 }  // namespace corvane::app

@@ -7,6 +7,7 @@
 
 #include "config/configuration.h"
 #include "config/notification_texts.h"
+#include "updates/semver.h"
 
 namespace corvane::updates {
 namespace {
@@ -18,6 +19,28 @@ InstallGate& process_install_gate() {
 
 void notify(shell::AppHandle& app, std::string_view body) {
   app.shell().post_notification(std::string(config::texts::kNotificationTitle), std::string(body));
+}
+
+// Adds the version a rolled-back relaunch left in the skip file, once per gate. A text that is
+// not a version is no skip. The gate's mutex is held.
+void read_skip_file_locked(InstallGate& gate) {
+  if (gate.skip_file_read || !gate.skip_file) return;
+  gate.skip_file_read = true;
+  const auto recorded = gate.skip_file->load();
+  if (recorded && parse_semver(*recorded)) gate.skipped.insert(*recorded);
+}
+
+// After `installed` proved healthy: a recorded skip that is not newer has been passed by and is
+// forgotten. The gate's mutex is held.
+void forget_passed_skip_locked(InstallGate& gate, const std::string& installed) {
+  if (!gate.skip_file) return;
+  const auto recorded = gate.skip_file->load();
+  if (!recorded) return;
+  const auto recorded_version = parse_semver(*recorded);
+  const auto installed_version = parse_semver(installed);
+  if (recorded_version && installed_version && compare_precedence(*installed_version, *recorded_version) < 0)
+    return;
+  (void)gate.skip_file->forget();
 }
 
 }  // namespace
@@ -63,6 +86,7 @@ void install_and_relaunch(shell::AppHandle& app, bool manual, Updater& updater, 
       {
         std::lock_guard lock(gate.mutex);
         gate.bundle_replaced = true;
+        forget_passed_skip_locked(gate, release.version);
       }
       app.quit(0);
       return;
@@ -79,6 +103,9 @@ void install_and_relaunch(shell::AppHandle& app, bool manual, Updater& updater, 
   {
     std::lock_guard lock(gate.mutex);
     gate.skipped.insert(release.version);
+    // Also after a restart, until a newer release is installed. If the file cannot be written,
+    // the skip lasts for this process only.
+    if (gate.skip_file) (void)gate.skip_file->save(release.version);
   }
   std::cerr << kInstallFailedPrefix << release.version << kRolledBackMiddle << problem
             << (rolled_back ? std::string("; the previous version was put back")
@@ -171,6 +198,7 @@ void check_for_updates(shell::AppHandle& app, bool manual, Updater& updater, con
   bool skipped = false;
   if (*found) {
     std::lock_guard lock(gate.mutex);
+    read_skip_file_locked(gate);
     skipped = gate.skipped.contains((*found)->version);
   }
   if (!*found || skipped) {
@@ -256,6 +284,13 @@ CheckOptions UpdateTasks::options() {
   o.stop = &stop_;
   o.gate = &gate_;
   return o;
+}
+
+void UpdateTasks::keep_skipped_release_in(system::SkippedReleaseFile file) {
+  std::lock_guard lock(gate_.mutex);
+  skip_file_.emplace(std::move(file));
+  gate_.skip_file = &*skip_file_;
+  gate_.skip_file_read = false;
 }
 
 void UpdateTasks::start_schedule(shell::AppHandle& app) {

@@ -15,6 +15,7 @@
 
 #include "shell/app_handle.h"
 #include "shell/stop_signal.h"
+#include "system/skipped_release_file.h"
 #include "updates/process_launcher.h"
 #include "updates/updater.h"
 
@@ -48,6 +49,10 @@ class InstallGate {
   std::shared_ptr<DeferredRelease> deferred;  // set while the owning check defers
   bool bundle_replaced = false;               // a new version proved healthy; this process is ending
   std::set<std::string> skipped;              // versions whose relaunch failed and were rolled back
+  bool skip_file_read = false;                // the file's version has been added to `skipped`
+  // Keeps the last rolled-back version across restarts, until a release at least as new has
+  // been installed; nullptr: the skip lasts for this process only.
+  const system::SkippedReleaseFile* skip_file = nullptr;
 };
 
 // A relaunch that was rolled back writes one line too: prefix, version, this, the reason.
@@ -106,6 +111,9 @@ class UpdateTasks {
   UpdateTasks(const UpdateTasks&) = delete;
   UpdateTasks& operator=(const UpdateTasks&) = delete;
 
+  // Keeps the version of a rolled-back relaunch in `file`, so that it is skipped after a
+  // restart too. Call before any check starts.
+  void keep_skipped_release_in(system::SkippedReleaseFile file);
   // Starts the schedule once; later calls do nothing.
   void start_schedule(shell::AppHandle& app);
   // Starts one manual check on a new thread and returns at once.
@@ -124,6 +132,7 @@ class UpdateTasks {
   UpdaterFactory factory_;
   ProcessLauncher launch_;
   shell::StopSignal stop_;
+  std::optional<system::SkippedReleaseFile> skip_file_;
   InstallGate gate_;
   std::mutex mutex_;
   std::unique_ptr<Updater> schedule_updater_;

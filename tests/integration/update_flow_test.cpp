@@ -11,6 +11,8 @@
 
 #include "config/configuration.h"
 #include "support/fake_app.h"
+#include "support/scripted_file_system.h"
+#include "support/temp_folder.h"
 
 namespace corvane::updates {
 namespace {
@@ -258,6 +260,145 @@ TEST_F(UpdateFlow, AnUnhealthyRelaunchIsRolledBackAndItsVersionSkipped) {
     check_for_updates(app, manual, updater, o);
     EXPECT_EQ(updater.installs, 2);
   }
+}
+
+// A rolled-back version stays skipped after a restart (a fresh gate over the same data
+// folder), in both modes, until a release at least as new has been installed.
+TEST_F(UpdateFlow, ARolledBackVersionStaysSkippedAfterARestart) {
+  test::TempFolder data;
+  test::ScriptedFileSystem files;
+  const system::SkippedReleaseFile file(data.path(), files);
+  const auto skip_path = data / system::kSkippedReleaseFileName;
+  const auto restarted = [&](InstallGate& gate) {
+    gate.skip_file = &file;
+    auto o = options();
+    o.gate = &gate;
+    return o;
+  };
+
+  healthy = false;
+  updater_.check_result = std::optional<Release>(release_0_1_2());
+  {
+    InstallGate first_run;
+    check_for_updates(app_, false, updater_, restarted(first_run));
+  }
+  ASSERT_EQ(updater_.installs, 1);
+  EXPECT_EQ(test::read_text(skip_path), "0.1.2\n");
+
+  for (const bool manual : {false, true}) {
+    SCOPED_TRACE(manual ? "manual" : "automatic");
+    InstallGate after_restart;
+    const auto notified = app_.shell_.notifications().size();
+    check_for_updates(app_, manual, updater_, restarted(after_restart));
+    EXPECT_EQ(updater_.installs, 1) << "not downloaded again";
+    const auto n = app_.shell_.notifications();
+    ASSERT_EQ(n.size(), notified + (manual ? 1 : 0));
+    if (manual) {
+      EXPECT_EQ(n.back().body, latest_text());
+    }
+  }
+
+  // A newer release is installed; once it has proved healthy the skip is forgotten.
+  healthy = true;
+  auto newer = release_0_1_2();
+  newer.version = "0.1.3";
+  updater_.set_check_result(std::optional<Release>(newer));
+  {
+    InstallGate after_restart;
+    check_for_updates(app_, false, updater_, restarted(after_restart));
+  }
+  EXPECT_EQ(updater_.installs, 2);
+  EXPECT_FALSE(std::filesystem::exists(skip_path));
+}
+
+TEST_F(UpdateFlow, ASkipFileThatCannotBeReadSkipsNothing) {
+  struct Case {
+    const char* name;
+    std::string text;  // empty: no file
+    bool read_fails;
+    bool skips;
+  };
+  const Case cases[] = {
+      {"the version", "0.1.2\n", false, true},
+      {"without a line feed", "0.1.2", false, true},
+      {"another version", "0.1.1\n", false, false},
+      {"no file", "", false, false},
+      {"unreadable", "0.1.2\n", true, false},
+      {"not a version", "zero.one.two\n", false, false},
+      {"two versions", "0.1.2 0.1.3\n", false, false},
+      {"a prefix of it", "0.1\n", false, false},
+      {"not valid as a version", "0.01.2\n", false, false},
+      {"too long", "0.1.2" + std::string(300, ' ') + "\n", false, false},
+      {"binary", std::string("0.1.2\0\n", 7), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempFolder data;
+    test::ScriptedFileSystem files;
+    const auto skip_path = data / system::kSkippedReleaseFileName;
+    if (!c.text.empty()) test::write_text(skip_path, c.text);
+    if (c.read_fails) files.fail(test::ScriptedFileSystem::Op::Read);
+    const system::SkippedReleaseFile file(data.path(), files);
+    FakeApp app;
+    FakeUpdater updater(app);
+    updater.check_result = std::optional<Release>(release_0_1_2());
+    InstallGate gate;
+    gate.skip_file = &file;
+    auto o = options();
+    o.gate = &gate;
+    check_for_updates(app, false, updater, o);
+    EXPECT_EQ(updater.installs, c.skips ? 0 : 1);
+  }
+}
+
+TEST_F(UpdateFlow, TheSkipFileIsForgottenOnlyForAReleaseAtLeastAsNew) {
+  struct Case {
+    std::string recorded;
+    std::string installed;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"0.1.3", "0.1.4", false},
+      {"0.1.3", "0.1.3+build.2", false},  // same precedence: passed
+      {"0.1.3", "0.1.2", true},           // an older release does not clear a newer bad one
+      {"0.1.3", "0.1.3-rc.1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.recorded + " then " + c.installed);
+    test::TempFolder data;
+    test::ScriptedFileSystem files;
+    const auto skip_path = data / system::kSkippedReleaseFileName;
+    test::write_text(skip_path, c.recorded + "\n");
+    const system::SkippedReleaseFile file(data.path(), files);
+    FakeApp app;
+    FakeUpdater updater(app);
+    auto release = release_0_1_2();
+    release.version = c.installed;
+    updater.check_result = std::optional<Release>(release);
+    InstallGate gate;
+    gate.skip_file = &file;
+    auto o = options();
+    o.gate = &gate;
+    check_for_updates(app, true, updater, o);
+    ASSERT_EQ(updater.installs, 1);
+    ASSERT_TRUE(app.shell_.exit_status());
+    EXPECT_EQ(std::filesystem::exists(skip_path), c.kept);
+  }
+}
+
+TEST_F(UpdateFlow, ASkipFileThatCannotBeWrittenStillSkipsForThisProcess) {
+  test::TempFolder data;
+  test::ScriptedFileSystem files;
+  files.fail(test::ScriptedFileSystem::Op::Write);
+  const system::SkippedReleaseFile file(data.path(), files);
+  gate_.skip_file = &file;
+  healthy = false;
+  updater_.check_result = std::optional<Release>(release_0_1_2());
+  check_for_updates(app_, false, updater_, options());
+  check_for_updates(app_, true, updater_, options());
+  EXPECT_EQ(updater_.installs, 1);
+  EXPECT_EQ(app_.shell_.notifications().back().body, latest_text());
+  EXPECT_FALSE(std::filesystem::exists(data / system::kSkippedReleaseFileName));
 }
 
 TEST_F(UpdateFlow, OneCheckAtATime) {
