@@ -41,6 +41,7 @@ from update_fixtures import (  # noqa: E402,F401  (fixtures are used by name)
 )
 
 ROOT = Path(__file__).resolve().parents[2]
+IDENTIFIER = "com.marrowbycorvane.portal"
 DEFAULT_ARCHIVE_CAP = 512 * 1024 * 1024
 
 
@@ -168,6 +169,18 @@ def test_a_release_that_does_not_start_is_rolled_back_and_skipped(launcher, port
     assert portal.requests_for(MANIFEST_PATH, mark)
     assert not portal.requests_for("/download/bad.tar.gz", mark)
     launcher.screenshot("after-roll-back")
+
+    # And after a restart too: the version is kept in a file of its own in the data folder.
+    assert (launcher.data_home / IDENTIFIER / "skipped-release").read_text() == f"{next_build.version}\n"
+    assert app.terminate() == 0
+    app, item = start_installed(launcher, installed_app, peers, portal)
+    mark = portal.mark()
+    peers.panel.click_menu_label(item, CHECK_FOR_UPDATES)
+    peers.wait_for_notification_count(3)
+    assert peers.bodies()[-1] == (TITLE, latest_version_text(next_build.current_version))
+    assert portal.requests_for(MANIFEST_PATH, mark)
+    assert not portal.requests_for("/download/bad.tar.gz", mark)
+    assert FolderSnapshot.of(installed_app.folder) == before
 
 
 def test_what_a_server_sends_is_bounded(launcher, portal, peers, installed_app, next_build, next_release,
