@@ -50,3 +50,32 @@ endif()
 set(CORVANE_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_SOURCE_DIR}/src/config/build_settings.h.in"
                "${CORVANE_GENERATED_DIR}/config/build_settings.h" @ONLY)
+
+# The window backend is a module loaded at run time. The loader and the module must agree on
+# the seam between them: both carry the same interface id, a digest of the seam's headers and
+# the version, and a module built from anything else refuses to start.
+file(GLOB corvane_seam_headers "${CMAKE_SOURCE_DIR}/src/shell/*.h")
+list(SORT corvane_seam_headers)
+set(corvane_seam_text "${CORVANE_VERSION}")
+foreach(header ${corvane_seam_headers})
+  file(READ "${header}" header_text)
+  string(APPEND corvane_seam_text "\n${header_text}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${header}")
+endforeach()
+string(SHA256 corvane_seam_digest "${corvane_seam_text}")
+string(SUBSTRING "${corvane_seam_digest}" 0 16 corvane_seam_digest)
+set(CORVANE_BACKEND_INTERFACE_ID "${CORVANE_VERSION}-${corvane_seam_digest}")
+configure_file("${CMAKE_SOURCE_DIR}/src/shell/backend_module_build.h.in"
+               "${CORVANE_GENERATED_DIR}/shell/backend_module_build.h" @ONLY)
+
+# Libraries that only the updater needs are opened when it first needs them, by the soname
+# the build linked against, so that neither start-up nor a second launch maps them.
+function(corvane_soname out library)
+  get_filename_component(real "${library}" REALPATH)
+  execute_process(COMMAND "${CMAKE_OBJDUMP}" -p "${real}" OUTPUT_VARIABLE headers RESULT_VARIABLE status
+                  ERROR_QUIET)
+  if(NOT status EQUAL 0 OR NOT headers MATCHES "\n[ \t]*SONAME[ \t]+([^ \t\n]+)")
+    message(FATAL_ERROR "Cannot read the soname of ${library} with ${CMAKE_OBJDUMP}")
+  endif()
+  set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()

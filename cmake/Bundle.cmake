@@ -4,8 +4,13 @@
 # scripts/make-release and the updater's check of a new bundle all follow this one list.
 set(CORVANE_BUNDLE_DIR "${CMAKE_BINARY_DIR}/bundle")
 set(CORVANE_BUNDLE_MARKER "corvane-portal.bundle")
+# The window backend, which the executable loads from its own folder once it is the running
+# instance.
+set(CORVANE_BACKEND_MODULE_NAME "corvane-shell-gtk")
+set(CORVANE_BACKEND_MODULE_FILE "lib${CORVANE_BACKEND_MODULE_NAME}.so")
 set(CORVANE_BUNDLE_FILES
   corvane-portal
+  ${CORVANE_BACKEND_MODULE_FILE}
 )
 set(CORVANE_APP_IDENTIFIER "com.marrowbycorvane.portal")
 

@@ -1,6 +1,6 @@
 #include "app/app.h"
-#include "shell/linux/linux_shell.h"
+#include "app/backend_loader.h"
 
 int main(int argc, char** argv) {
-  return corvane::app::run_with_shell(argc, argv, [] { return corvane::shell::linux_backend::make_linux_shell(); });
+  return corvane::app::run_with_shell(argc, argv, corvane::app::load_backend_beside_executable);
 }

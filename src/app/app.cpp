@@ -21,6 +21,7 @@
 #include "portal/downloads.h"
 #include "portal/lost_connection.h"
 #include "portal/navigation_policy.h"
+#include "shell/startup_trace.h"
 #include "system/autostart.h"
 #include "system/window_state.h"
 #include "system/zoom_file.h"
@@ -70,13 +71,18 @@ int App::run(const std::vector<std::string>& args) {
     case SingleInstance::Outcome::Unprotected:
       break;
   }
+  shell::trace_startup("instance-checked");
   window_state_->load();
   (void)zoom_->load();
-  shell_ = env_.make_shell();
-  if (!shell_) {
-    std::cerr << kBuildErrorPrefix << ": the window shell could not be created" << std::endl;
+  auto made = env_.make_shell();
+  if (!made || !*made) {
+    std::cerr << kBuildErrorPrefix << ": " << (made ? std::string("the window shell could not be created") : made.error())
+              << std::endl;
+    shutdown();  // the next start must not find this one's socket
     return 1;
   }
+  shell_ = std::move(*made);
+  shell::trace_startup("shell-made");
   if (env_.make_updates) {
     updates_ = env_.make_updates(*this);
   } else {
@@ -143,6 +149,7 @@ Status App::setup(bool hidden, const std::vector<std::string>& args) {
   options.document_token_script = bridge::document_token_script;
   auto window = shell_->create_window(std::move(options));
   if (!window) return fail(window.error());
+  shell::trace_startup("window-created");
   window_state_->apply(*shell_, **window);
 
   // 2. The start address for every later reload.
@@ -170,6 +177,7 @@ Status App::setup(bool hidden, const std::vector<std::string>& args) {
 
   // 6, 7. The watchdog and the update schedule.
   start_background_tasks();
+  shell::trace_startup("setup-done");
   return {};
 }
 

@@ -42,7 +42,7 @@ inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
 struct AppEnvironment {
   // Makes the window shell. Called after the single-instance check, so that a second
   // launch never pays for the window system.
-  std::function<std::unique_ptr<shell::Shell>()> make_shell;
+  std::function<Result<std::unique_ptr<shell::Shell>>()> make_shell;
   shell::Clock* clock = nullptr;
   std::string socket_path;
   std::string working_directory;
@@ -108,6 +108,6 @@ class App final : public shell::AppHandle {
 };
 
 // The real application over a given shell factory; prints the abnormal-end messages.
-int run_with_shell(int argc, char** argv, std::function<std::unique_ptr<shell::Shell>()> make_shell);
+int run_with_shell(int argc, char** argv, std::function<Result<std::unique_ptr<shell::Shell>>()> make_shell);
 
 }  // namespace corvane::app

@@ -9,6 +9,7 @@
 #include "app/spell_check.h"
 #include "config/configuration.h"
 #include "config/url.h"
+#include "shell/startup_trace.h"
 #include "system/executable_path.h"
 #include "system/local_file_system.h"
 
@@ -30,7 +31,8 @@ std::string_view environment_value(const char* name) {
 
 }  // namespace
 
-int run_with_shell(int argc, char** argv, std::function<std::unique_ptr<shell::Shell>()> make_shell) {
+int run_with_shell(int argc, char** argv, std::function<Result<std::unique_ptr<shell::Shell>>()> make_shell) {
+  shell::trace_startup("main");
   static shell::SteadyClock clock;
   AppEnvironment env;
   env.make_shell = std::move(make_shell);

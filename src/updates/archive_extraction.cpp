@@ -6,17 +6,18 @@
 #include <string>
 #include <vector>
 
-#include <archive.h>
-#include <archive_entry.h>
+#include "updates/archive_library.h"
 
 namespace corvane::updates {
 namespace {
 
 struct ReadDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
+  const ArchiveLibrary* api;
+  void operator()(archive* a) const { api->read_free(a); }
 };
 struct WriteDeleter {
-  void operator()(archive* a) const { archive_write_free(a); }
+  const ArchiveLibrary* api;
+  void operator()(archive* a) const { api->write_free(a); }
 };
 
 std::vector<std::string> split_components(std::string_view path) {
@@ -33,8 +34,8 @@ std::vector<std::string> split_components(std::string_view path) {
   return parts;
 }
 
-std::string archive_error(archive* a, std::string_view what) {
-  const char* message = archive_error_string(a);
+std::string archive_error(const ArchiveLibrary& api, archive* a, std::string_view what) {
+  const char* message = api.error_string(a);
   return std::string(what) + (message ? std::string(": ") + message : std::string());
 }
 
@@ -101,16 +102,19 @@ bool link_target_stays_inside(const std::filesystem::path& link, std::string_vie
 Result<ExtractedBundle> extract_bundle_archive(std::span<const std::uint8_t> archive_bytes,
                                                const std::filesystem::path& destination,
                                                const UnpackLimits& limits) {
-  std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
-  std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
+  auto library = archive_library();
+  if (!library) return fail(library.error());
+  const ArchiveLibrary& api = **library;
+  std::unique_ptr<archive, ReadDeleter> reader(api.read_new(), ReadDeleter{&api});
+  std::unique_ptr<archive, WriteDeleter> writer(api.write_disk_new(), WriteDeleter{&api});
   if (!reader || !writer) return fail("could not start unpacking the update");
-  archive_read_support_filter_gzip(reader.get());
-  archive_read_support_format_tar(reader.get());
-  if (archive_read_open_memory(reader.get(), archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK)
-    return fail(archive_error(reader.get(), "the update is not a gzip-compressed tar archive"));
+  api.read_support_filter_gzip(reader.get());
+  api.read_support_format_tar(reader.get());
+  if (api.read_open_memory(reader.get(), archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK)
+    return fail(archive_error(api, reader.get(), "the update is not a gzip-compressed tar archive"));
   // The destination is handed over as an absolute path (no chdir in a threaded process), so
   // absolute-path refusal is done by entry_path_in_bundle before an entry is rewritten.
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+  api.write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS);
 
@@ -131,20 +135,20 @@ Result<ExtractedBundle> extract_bundle_archive(std::span<const std::uint8_t> arc
 
   archive_entry* entry = nullptr;
   while (true) {
-    const int r = archive_read_next_header(reader.get(), &entry);
+    const int r = api.read_next_header(reader.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return fail(archive_error(reader.get(), "the update archive could not be read"));
+    if (r < ARCHIVE_WARN) return fail(archive_error(api, reader.get(), "the update archive could not be read"));
     if (++entries > limits.max_entries) return fail("the update archive holds too many entries");
 
-    const char* name = archive_entry_pathname(entry);
+    const char* name = api.entry_pathname(entry);
     if (!name) return fail("an archive entry has an unreadable name");
     auto rel = entry_path_in_bundle(name);
     if (!rel) return fail(rel.error());
-    const auto type = archive_entry_filetype(entry);
-    const char* hardlink = archive_entry_hardlink(entry);
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & kUnpackedModeMask);
+    const auto type = api.entry_filetype(entry);
+    const char* hardlink = api.entry_hardlink(entry);
+    api.entry_set_perm(entry, api.entry_perm(entry) & kUnpackedModeMask);
     if (!*rel) {
-      if (type == AE_IFDIR) result.top_folder_mode = archive_entry_perm(entry);
+      if (type == AE_IFDIR) result.top_folder_mode = api.entry_perm(entry);
       continue;  // the bundle's own folder: the destination stands for it
     }
     const auto& path = **rel;
@@ -157,44 +161,44 @@ Result<ExtractedBundle> extract_bundle_archive(std::span<const std::uint8_t> arc
       // Only to a regular file of this bundle: never a folder, a link or anything outside.
       if (!*target || under_link(**target) || !regular_files.contains(**target))
         return fail("the archive holds a hard link to no file of the bundle: " + std::string(name));
-      archive_entry_set_hardlink(entry, (destination / **target).c_str());
+      api.entry_set_hardlink(entry, (destination / **target).c_str());
     } else if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
+      const char* target = api.entry_symlink(entry);
       if (!target || !link_target_stays_inside(path, target, links))
         return fail("the archive holds a symbolic link that leaves the bundle: " + std::string(name));
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return fail("the archive holds an entry that is neither file, folder nor link: " + std::string(name));
     }
 
-    if (!hardlink && archive_entry_size(entry) > 0 &&
-        static_cast<std::uint64_t>(archive_entry_size(entry)) > limits.max_bytes - written)
+    if (!hardlink && api.entry_size(entry) > 0 &&
+        static_cast<std::uint64_t>(api.entry_size(entry)) > limits.max_bytes - written)
       return fail("the update archive unpacks to more than the limit");
-    archive_entry_set_pathname(entry, (destination / path).c_str());
-    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
-      return fail(archive_error(writer.get(), "could not unpack " + std::string(name)));
-    if (archive_entry_size(entry) > 0 && !hardlink) {
+    api.entry_set_pathname(entry, (destination / path).c_str());
+    if (api.write_header(writer.get(), entry) < ARCHIVE_WARN)
+      return fail(archive_error(api, writer.get(), "could not unpack " + std::string(name)));
+    if (api.entry_size(entry) > 0 && !hardlink) {
       const std::uint64_t file_start = written;
       const void* block = nullptr;
       std::size_t size = 0;
       la_int64_t offset = 0;
       while (true) {
-        const int rb = archive_read_data_block(reader.get(), &block, &size, &offset);
+        const int rb = api.read_data_block(reader.get(), &block, &size, &offset);
         if (rb == ARCHIVE_EOF) break;
         if (rb < ARCHIVE_WARN)
-          return fail(archive_error(reader.get(), "the update archive could not be read"));
+          return fail(archive_error(api, reader.get(), "the update archive could not be read"));
         // Sparse entries may claim far offsets: what counts is how far the file reaches.
         const std::uint64_t room = limits.max_bytes - file_start;
         if (offset < 0 || size > room || static_cast<std::uint64_t>(offset) > room - size)
           return fail("the update archive unpacks to more than the limit");
         written = std::max(written, file_start + static_cast<std::uint64_t>(offset) + size);
-        if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN)
-          return fail(archive_error(writer.get(), "could not unpack " + std::string(name)));
+        if (api.write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN)
+          return fail(archive_error(api, writer.get(), "could not unpack " + std::string(name)));
       }
     }
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
-      return fail(archive_error(writer.get(), "could not unpack " + std::string(name)));
+    if (api.write_finish_entry(writer.get()) < ARCHIVE_WARN)
+      return fail(archive_error(api, writer.get(), "could not unpack " + std::string(name)));
     if (type == AE_IFLNK && !hardlink) {
-      links.emplace(path, archive_entry_symlink(entry));
+      links.emplace(path, api.entry_symlink(entry));
       regular_files.erase(path);
     }
     if (type == AE_IFREG && !hardlink) regular_files.insert(path);
@@ -204,8 +208,8 @@ Result<ExtractedBundle> extract_bundle_archive(std::span<const std::uint8_t> arc
   for (const auto& [link, target] : links)
     if (!link_target_stays_inside(link, target, links))
       return fail("the archive holds a symbolic link that leaves the bundle: " + link.string());
-  if (archive_write_close(writer.get()) < ARCHIVE_WARN)
-    return fail(archive_error(writer.get(), "could not finish unpacking the update"));
+  if (api.write_close(writer.get()) < ARCHIVE_WARN)
+    return fail(archive_error(api, writer.get(), "could not finish unpacking the update"));
   return result;
 }
 

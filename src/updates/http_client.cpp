@@ -4,12 +4,10 @@
 #include <cctype>
 #include <charconv>
 #include <memory>
-#include <mutex>
-
-#include <curl/curl.h>
 
 #include "config/configuration.h"
 #include "config/url.h"
+#include "updates/curl_library.h"
 
 namespace corvane::updates {
 namespace {
@@ -23,20 +21,18 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
          });
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlLibrary* api;
+  void operator()(CURL* c) const { api->easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlLibrary* api;
+  void operator()(curl_slist* l) const { api->slist_free_all(l); }
 };
 
 // State of one request hop.
 struct Transfer {
+  const CurlLibrary* api = nullptr;
   CURL* curl = nullptr;
   HttpResponse response;
   std::optional<std::uint64_t> total;
@@ -74,7 +70,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (equals_ignore_case(name, "content-length")) {
     t.total = parse_content_length(value);
     long status = 0;
-    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    t.api->easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
     // Announced too large: stop before receiving any of it (a redirect's body is not kept).
     if (t.total && *t.total > t.max_body && !(status >= 300 && status < 400)) {
       t.too_large = true;
@@ -97,7 +93,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       t.response.body.reserve(static_cast<std::size_t>(*t.total));
     t.response.body.insert(t.response.body.end(), data, data + n);
     long status = 0;
-    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    t.api->easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
     if (t.on_chunk && *t.on_chunk && status >= 200 && status < 300) (*t.on_chunk)(n, t.total);
   } catch (...) {
     return 0;
@@ -124,22 +120,25 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
 
 std::string updater_user_agent() { return std::string(kUserAgentProduct) + std::string(config::kVersion); }
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { global_init(); }
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 
 Result<HttpResponse> HttpClient::get(const std::string& url, std::string_view accept,
                                      const ChunkCallback& on_chunk, std::uint64_t max_body) const {
+  auto library = curl_library();
+  if (!library) return fail(library.error());
+  const CurlLibrary& api = **library;
   const char* protocols = options_.allow_insecure_transport ? "http,https" : "https";
   bool has_accept = false;
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::unique_ptr<curl_slist, SlistDeleter> headers(nullptr, SlistDeleter{&api});
   for (const auto& [name, value] : options_.headers) {
     if (equals_ignore_case(name, "accept")) has_accept = true;
     const std::string line = name + ": " + value;
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    headers.reset(api.slist_append(headers.release(), line.c_str()));
     if (!headers) return fail("could not prepare the request headers");
   }
   if (!has_accept) {
     const std::string line = "Accept: " + std::string(accept);
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    headers.reset(api.slist_append(headers.release(), line.c_str()));
     if (!headers) return fail("could not prepare the request headers");
   }
 
@@ -152,54 +151,55 @@ Result<HttpResponse> HttpClient::get(const std::string& url, std::string_view ac
     if (parsed->scheme != "https" && !(options_.allow_insecure_transport && parsed->scheme == "http"))
       return fail("refusing a request over an insecure protocol: " + parsed->scheme);
 
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    std::unique_ptr<CURL, CurlDeleter> curl(api.easy_init(), CurlDeleter{&api});
     if (!curl) return fail("could not start an HTTP request");
     Transfer t;
+    t.api = &api;
     t.curl = curl.get();
     t.on_chunk = &on_chunk;
     t.cancel = options_.cancel;
     t.max_body = max_body;
     char error[CURL_ERROR_SIZE] = {};
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, current.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+    api.easy_setopt(c, CURLOPT_URL, current.c_str());
+    api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+    api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    api.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options_.connect_timeout.count() * 1000));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_time.count()));
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options_.accept_invalid_certs ? 0L : 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options_.accept_invalid_hostnames ? 0L : 2L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes);
+    api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_time.count()));
+    api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options_.accept_invalid_certs ? 0L : 1L);
+    api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options_.accept_invalid_hostnames ? 0L : 2L);
+    api.easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    api.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     if (!options_.extra_trusted_cert_pem.empty() && parsed->host == options_.extra_trusted_host) {
       curl_blob blob{const_cast<char*>(options_.extra_trusted_cert_pem.data()),
                      options_.extra_trusted_cert_pem.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+      api.easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
     }
 
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = api.easy_perform(c);
     if (rc != CURLE_OK) {
       if (t.too_large) return fail(std::string(kBodyTooLargeError));
       if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("the request was cancelled");
       if (rc == CURLE_OPERATION_TIMEDOUT) return fail("the transfer was too slow and was cut off");
-      return fail(std::string("request failed: ") + (error[0] ? error : curl_easy_strerror(rc)));
+      return fail(std::string("request failed: ") + (error[0] ? error : api.easy_strerror(rc)));
     }
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+    api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
     const char* location = nullptr;
     if (t.response.status >= 300 && t.response.status < 400 &&
-        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+        api.easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
       current = location;
       continue;
     }

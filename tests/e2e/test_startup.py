@@ -3,12 +3,15 @@
 from __future__ import annotations
 
 import os
+import shutil
 import socket
 import stat
 import subprocess
 import sys
 import threading
 import time
+
+from pathlib import Path
 
 import pytest
 from conftest import SOCKET_NAME
@@ -28,6 +31,9 @@ PORTAL_BACKGROUND = "#f5f3ee"
 PORTAL_HEADER = "#1d3b5a"
 
 NOBODY = 65534
+# The window backend, which the executable loads from its own folder.
+BACKEND_MODULE = "libcorvane-shell-gtk.so"
+BUILD_ERROR = "error while building the Corvane Portal app: "
 # First window and first page load; generous because other builds may share the machine.
 START = 60
 
@@ -380,3 +386,49 @@ def test_another_user_cannot_bring_the_window_up(launcher, portal):
     # The same message from this user does bring it up.
     assert second_launch() == "served"
     app.wait_mapped(20)
+
+
+# --------------------------------------------------------------------------- the backend module
+
+def copy_of_the_app(launcher, folder: Path, module: bytes | None) -> Path:
+    """The executable copied into folder with `module` as the backend beside it (None: none)."""
+    folder.mkdir()
+    executable = folder / launcher.app.name
+    shutil.copy2(launcher.app, executable)
+    if module is not None:
+        (folder / BACKEND_MODULE).write_bytes(module)
+    return executable
+
+
+@pytest.mark.parametrize("kind", ["missing", "empty", "cut-short", "not-a-library"])
+def test_a_missing_or_broken_backend_ends_with_one_line_and_a_failure_status(launcher, portal, tmp_path, kind):
+    real_app = launcher.app
+    module = {"missing": None, "empty": b"", "not-a-library": b"#!/bin/sh\nexit 0\n",
+              "cut-short": (real_app.parent / BACKEND_MODULE).read_bytes()[:65536]}[kind]
+    launcher.app = copy_of_the_app(launcher, tmp_path / "app", module)
+    broken = launcher.start()
+    status = broken.wait(30)
+    err = broken.output()[1]
+    assert status == 1, f"ended with {status} (negative: a signal): {err[-2000:]}"
+    lines = err.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(BUILD_ERROR), err
+    assert str(tmp_path / "app" / BACKEND_MODULE) in lines[0]
+    assert not portal.requests_for("/healthz")
+
+    # It left nothing behind that would stop the next start.
+    launcher.app = real_app
+    app = launcher.start()
+    app.wait_mapped(START)
+    wait_listening(launcher)
+
+
+def test_a_second_launch_hands_over_without_loading_the_backend(launcher, portal, tmp_path):
+    first = launcher.start("--hidden")
+    wait_listening(launcher)
+    portal.wait_for("/healthz", START)
+    # Its own backend could not even be loaded: the hand-over must come first.
+    launcher.app = copy_of_the_app(launcher, tmp_path / "app", b"not a library")
+    hand_over(launcher)
+    assert launcher.processes[-1].output()[1] == ""
+    first.wait_mapped(10)
+    assert first.alive

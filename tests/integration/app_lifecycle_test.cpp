@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "app/app.h"
@@ -50,7 +51,9 @@ class AppLifecycle : public ::testing::Test {
     shell_ = shell.get();
     shell_made_ = false;
     AppEnvironment env;
-    env.make_shell = [this, s = std::make_shared<std::unique_ptr<FakeShell>>(std::move(shell))]() mutable {
+    env.make_shell = [this, s = std::make_shared<std::unique_ptr<FakeShell>>(std::move(shell))]() mutable
+        -> Result<std::unique_ptr<shell::Shell>> {
+      if (shell_error_) return fail(*shell_error_);
       shell_made_ = true;
       return std::unique_ptr<shell::Shell>(std::move(*s));
     };
@@ -87,6 +90,7 @@ class AppLifecycle : public ::testing::Test {
   FakeShell* shell_ = nullptr;
   CountingUpdates* updates_ = nullptr;
   bool shell_made_ = false;
+  std::optional<std::string> shell_error_;  // the shell factory fails with this
 };
 
 TEST_F(AppLifecycle, SetupRunsItsStepsInOrderAndShowsTheWindow) {
@@ -232,6 +236,24 @@ TEST_F(AppLifecycle, TrayFailureEndsTheSetup) {
   ::testing::internal::CaptureStderr();
   EXPECT_NE(app->run({"app"}), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to setup app: tray creation failed\n");
+}
+
+TEST_F(AppLifecycle, AShellThatCannotBeMadeEndsWithOneLineAndFreesTheSocket) {
+  shell_error_ = "cannot load the window backend: /opt/corvane/libcorvane-shell-gtk.so: file too short";
+  auto app = make_app();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(app->run({"app"}), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "error while building the Corvane Portal app: cannot load the window backend: "
+            "/opt/corvane/libcorvane-shell-gtk.so: file too short\n");
+  EXPECT_FALSE(shell_made_);
+  EXPECT_FALSE(fs::exists(root_ / "si.sock"));
+
+  // The next start is the running instance again.
+  shell_error_.reset();
+  auto next = make_app();
+  EXPECT_EQ(next->run({"app"}), 0);
+  EXPECT_TRUE(shell_made_);
 }
 
 TEST_F(AppLifecycle, TrayMenuIsBuiltInOrderWithTheFirstRunMark) {

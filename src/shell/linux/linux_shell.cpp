@@ -14,6 +14,7 @@
 #include "shell/linux/runtime_dir.h"
 #include "shell/linux/tray_sni.h"
 #include "shell/linux/ui_thread_tray.h"
+#include "shell/startup_trace.h"
 
 namespace corvane::shell::linux_backend {
 
@@ -228,7 +229,7 @@ void LinuxShell::register_page_message_handler(
   messages_->set(std::move(handler));
 }
 
-std::unique_ptr<shell::Shell> make_linux_shell() {
+Result<std::unique_ptr<shell::Shell>> make_linux_shell() {
   const std::string identifier(config::kIdentifier);
   // Before GTK and WebKit start: the sandbox cannot run without a runtime folder.
   const bool sandbox = ensure_runtime_dir(identifier).has_value();
@@ -236,11 +237,13 @@ std::unique_ptr<shell::Shell> make_linux_shell() {
   const std::string product(config::kProductName);
   g_set_prgname(program.c_str());
   g_set_application_name(product.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  if (!gtk_init_check(nullptr, nullptr)) return fail("no display could be opened");
+  trace_startup("gtk-initialised");
 
   auto ui = UiThread::create_for_current_thread();
   auto web = WebContext::create(ui, sandbox);
-  if (!web) return nullptr;
+  if (!web) return fail(web.error());
+  trace_startup("web-context-created");
   return std::make_unique<LinuxShell>(std::move(ui), std::move(*web));
 }
 

@@ -70,8 +70,8 @@ class LinuxShell final : public shell::Shell {
 };
 
 // Opens the display and prepares the web engine; the single-instance check runs before this, so
-// a second launch never pays for GTK. Call on the thread that will run the loop. nullptr when no
-// display can be opened (GTK has then said why on standard error).
-std::unique_ptr<shell::Shell> make_linux_shell();
+// a second launch never pays for GTK. Call on the thread that will run the loop. Fails when no
+// display can be opened or the web engine cannot be prepared.
+Result<std::unique_ptr<shell::Shell>> make_linux_shell();
 
 }  // namespace corvane::shell::linux_backend

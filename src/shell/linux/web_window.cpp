@@ -16,6 +16,7 @@
 #include "shell/linux/load_failure.h"
 #include "shell/linux/page_context_menu.h"
 #include "shell/linux/zoom_input.h"
+#include "shell/startup_trace.h"
 
 namespace corvane::shell::linux_backend {
 
@@ -23,6 +24,19 @@ namespace {
 
 constexpr const char* kWindowKey = "corvane-window";
 constexpr const char* kWindowGoneError = "the window is gone";
+
+// The first page's progress, for start-up tracing.
+void trace_first_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  static bool committed = false;
+  static bool finished = false;
+  if (event == WEBKIT_LOAD_COMMITTED && !committed) {
+    committed = true;
+    trace_startup("page-committed");
+  } else if (event == WEBKIT_LOAD_FINISHED && !finished) {
+    finished = true;
+    trace_startup("page-finished");
+  }
+}
 
 std::string request_uri(WebKitURIRequest* request) {
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
@@ -128,6 +142,7 @@ Result<std::shared_ptr<LinuxWindow>> LinuxWindow::create(WebKitWebContext* conte
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), self.get());
   attach_page_context_menu(view, self->handlers_);
   attach_scroll_zoom(view, self->handlers_.zoom);
+  g_signal_connect(view, "load-changed", G_CALLBACK(trace_first_load), nullptr);
 
   // Loading now overlaps the web process's start with the rest of start-up.
   if (!options.url.empty()) webkit_web_view_load_uri(view, options.url.c_str());
