@@ -1,16 +1,14 @@
 #include "shell/linux/download_tracker.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <optional>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "portal/downloads.h"
 #include "shell/linux/gobject_ptr.h"
 #include "shell/linux/no_replace_move.h"
+#include "shell/linux/partial_folder.h"
 
 namespace corvane::shell::linux_backend {
 
@@ -19,8 +17,9 @@ namespace {
 struct DownloadJob {
   shell::WebViewHandlers handlers;
   std::string url;
+  std::string suggested;     // the web engine's name, for choosing again at the end
   std::string destination;   // where the file ends up
-  std::string partial_dir;   // private folder beside it
+  PartialFolder partial;     // private folder beside it, locked while the download runs
   std::string partial_path;  // where WebKit writes
   bool failed = false;
   bool reported = false;
@@ -31,11 +30,15 @@ struct DownloadJob {
     if (handlers.download_finished) handlers.download_finished(url, path, success);
   }
 
+  // The destination the download would get if it started now.
+  std::optional<std::string> choose_destination() const {
+    if (!handlers.download_requested) return std::nullopt;
+    return handlers.download_requested(url, propose_download_destination(suggested));
+  }
+
   void remove_partial() {
-    if (!partial_path.empty()) unlink(partial_path.c_str());
-    if (!partial_dir.empty()) rmdir(partial_dir.c_str());
+    partial.remove();
     partial_path.clear();
-    partial_dir.clear();
   }
 };
 
@@ -43,37 +46,32 @@ DownloadJob* job_of(WebKitDownload* download) {
   return static_cast<DownloadJob*>(g_object_get_data(G_OBJECT(download), "corvane-download-job"));
 }
 
-// A 0700 folder on the destination's file system, so the final move is a rename.
-std::optional<std::string> make_partial_folder(const std::filesystem::path& destination) {
+// A private folder on the destination's file system, so the final move is a rename.
+std::optional<PartialFolder> make_partial_folder(const std::filesystem::path& destination) {
   std::filesystem::path folder = destination.parent_path();
   if (folder.empty()) folder = ".";
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  std::string pattern = (folder / (std::string(kPartialFolderPrefix) + "XXXXXX")).string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!mkdtemp(buffer.data())) return std::nullopt;
-  return std::string(buffer.data());
+  auto partial = PartialFolder::create(folder);
+  if (!partial) return std::nullopt;
+  return std::move(*partial);
 }
 
 gboolean on_decide_destination(WebKitDownload* download, const char* suggested, gpointer) {
   DownloadJob* job = job_of(download);
   if (!job) return FALSE;
-  const std::string proposed = propose_download_destination(suggested ? suggested : "");
-  std::optional<std::string> destination;
-  if (job->handlers.download_requested) destination = job->handlers.download_requested(job->url, proposed);
-  std::optional<std::string> partial_dir;
-  if (destination && !destination->empty()) partial_dir = make_partial_folder(*destination);
-  if (!partial_dir) {
+  job->suggested = suggested ? suggested : "";
+  const std::optional<std::string> destination = job->choose_destination();
+  std::optional<PartialFolder> partial;
+  if (destination && !destination->empty()) partial = make_partial_folder(*destination);
+  if (!partial) {
     // Cancelling emits "failed" and "finished", which report the failure once.
     webkit_download_cancel(download);
     return TRUE;
   }
   job->destination = *destination;
-  job->partial_dir = *partial_dir;
+  job->partial = std::move(*partial);
   // A short fixed name: WebKit writes through "<name>.wkdownload", which a long destination
   // name (up to 255 bytes) would push past the file-name limit.
-  job->partial_path = (std::filesystem::path(*partial_dir) / "download").string();
+  job->partial_path = (job->partial.path() / "download").string();
 
   GErrorSlot error;
   GCharPtr uri(g_filename_to_uri(job->partial_path.c_str(), nullptr, error.out()));
@@ -99,10 +97,13 @@ void on_finished(WebKitDownload* download, gpointer) {
     job->report(std::nullopt, false);
     return;
   }
-  const bool moved = move_without_replacing(job->partial_path, job->destination).has_value();
+  // Another download may have taken the name since this one started; the finished file then
+  // takes the next free name instead of being thrown away.
+  const auto placed = place_without_replacing(job->partial_path, job->destination,
+                                              [job] { return job->choose_destination(); });
   job->remove_partial();
-  if (moved)
-    job->report(job->destination, true);
+  if (placed)
+    job->report(*placed, true);
   else
     job->report(std::nullopt, false);
 }

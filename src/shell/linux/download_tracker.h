@@ -3,7 +3,8 @@
 //
 // WebKit deletes an existing file at the destination when it may not overwrite it, so every
 // download is written into a private folder beside the destination and moved into place at the
-// end without replacing anything; a name taken in the meantime makes the download fail.
+// end without replacing anything. A name taken in the meantime (by another download of the same
+// file, say) gives way to the name the download would get if it started then.
 #include <webkit2/webkit2.h>
 
 #include <string>
@@ -11,9 +12,6 @@
 #include "shell/shell.h"
 
 namespace corvane::shell::linux_backend {
-
-// Prefix of the private folder that holds a download while it runs.
-inline constexpr const char* kPartialFolderPrefix = ".corvane-partial-";
 
 // The shell's proposal before the core's handler runs: the suggested name in the Downloads
 // folder (the current folder without one), numbered while taken.
