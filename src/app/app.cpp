@@ -203,6 +203,8 @@ Status App::build_tray() {
 }
 
 void App::start_background_tasks() {
+  // Folders that downloads of an earlier run (ended by a quit or a crash) left in Downloads.
+  if (const auto downloads = portal::downloads_folder()) shell_->remove_download_leftovers(downloads->string());
   watchdog_ = std::thread([this] {
     while (env_.clock->sleep_for(portal::kWatchdogPause, stop_)) portal::watchdog_check(*this, *attention_);
   });

@@ -260,6 +260,9 @@ class Shell {
   virtual void on_notification_clicked(std::function<void()> handler) = 0;
   // Hands the address to the system's default handler for its scheme, without waiting.
   virtual Status open_outside(const std::string& url) = 0;
+  // Starts removing, in the background, what downloads of earlier runs left in `folder` (the
+  // Downloads folder). Never touches anything else, nor anything a running download uses.
+  virtual void remove_download_leftovers(const std::string& folder) = 0;
   virtual Result<std::vector<Rect>> monitors() = 0;
 
   // Private schemes served by the core. Must be registered before the first window.

@@ -13,6 +13,7 @@
 #include "app/single_instance.h"
 #include "config/configuration.h"
 #include "portal/attention.h"
+#include "portal/downloads.h"
 #include "support/fake_shell.h"
 #include "support/manual_clock.h"
 #include "support/temp_folder.h"
@@ -117,6 +118,16 @@ TEST_F(AppLifecycle, SetupRunsItsStepsInOrderAndShowsTheWindow) {
   std::ifstream marker(data_folder() / "autostart-set");
   std::string content((std::istreambuf_iterator<char>(marker)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, config::kVersion);
+}
+
+TEST_F(AppLifecycle, StartUpClearsWhatEarlierDownloadsLeftInTheDownloadsFolder) {
+  const auto downloads = portal::downloads_folder();
+  ASSERT_TRUE(downloads.has_value()) << "no home folder to find Downloads in";
+  auto app = make_app();
+  std::vector<std::string> log;
+  shell_->while_running = [&] { log = shell_->log(); };
+  app->run({"app", "--hidden"});
+  EXPECT_TRUE(logged(log, "remove_download_leftovers " + downloads->string()));
 }
 
 TEST_F(AppLifecycle, MainWindowOptions) {

@@ -273,6 +273,10 @@ Status FakeShell::open_outside(const std::string& url) {
   return {};
 }
 
+void FakeShell::remove_download_leftovers(const std::string& folder) {
+  record("remove_download_leftovers " + folder);
+}
+
 Result<std::vector<shell::Rect>> FakeShell::monitors() {
   if (fail_monitors) return fail("no monitors");
   return monitor_rects;

@@ -121,6 +121,7 @@ class FakeShell final : public shell::Shell {
   void post_notification(const std::string& title, const std::string& body) override;
   void on_notification_clicked(std::function<void()> handler) override;
   Status open_outside(const std::string& url) override;
+  void remove_download_leftovers(const std::string& folder) override;
   Result<std::vector<shell::Rect>> monitors() override;
 
   void register_asset_scheme(std::function<shell::SchemeResponse(const shell::SchemeRequest&)> h) override;

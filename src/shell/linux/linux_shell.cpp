@@ -11,6 +11,7 @@
 #include "shell/linux/desktop_notifications.h"
 #include "shell/linux/gobject_ptr.h"
 #include "shell/linux/launcher_badge.h"
+#include "shell/linux/partial_folder.h"
 #include "shell/linux/runtime_dir.h"
 #include "shell/linux/tray_sni.h"
 #include "shell/linux/ui_thread_tray.h"
@@ -41,6 +42,10 @@ LinuxShell::LinuxShell(std::shared_ptr<UiThread> ui, std::unique_ptr<WebContext>
     : ui_(std::move(ui)), web_(std::move(web)) {}
 
 LinuxShell::~LinuxShell() {
+  {
+    std::lock_guard lock(leftovers_mutex_);
+    if (leftovers_.joinable()) leftovers_.join();
+  }
   // Widgets are only touched on the UI thread; elsewhere they go with the process.
   if (!ui_->is_current()) return;
   std::map<std::string, std::shared_ptr<LinuxWindow>> windows;
@@ -194,6 +199,12 @@ Status LinuxShell::open_outside(const std::string& url) {
                                             nullptr);
   });
   return {};
+}
+
+void LinuxShell::remove_download_leftovers(const std::string& folder) {
+  std::lock_guard lock(leftovers_mutex_);
+  if (leftovers_.joinable()) leftovers_.join();
+  leftovers_ = std::thread([folder] { remove_stale_partial_folders(folder); });
 }
 
 Result<std::vector<shell::Rect>> LinuxShell::monitors() {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <glib.h>
@@ -40,6 +41,7 @@ class LinuxShell final : public shell::Shell {
   void post_notification(const std::string& title, const std::string& body) override;
   void on_notification_clicked(std::function<void()> handler) override;
   Status open_outside(const std::string& url) override;
+  void remove_download_leftovers(const std::string& folder) override;
   Result<std::vector<shell::Rect>> monitors() override;
 
   void register_asset_scheme(std::function<shell::SchemeResponse(const shell::SchemeRequest&)> handler) override;
@@ -67,6 +69,8 @@ class LinuxShell final : public shell::Shell {
   const std::shared_ptr<HandlerSlot<PageMessageHandler>> messages_ =
       std::make_shared<HandlerSlot<PageMessageHandler>>();
   const std::shared_ptr<HandlerSlot<void()>> notification_clicked_ = std::make_shared<HandlerSlot<void()>>();
+  std::mutex leftovers_mutex_;
+  std::thread leftovers_;  // joined on the way out
 };
 
 // Opens the display and prepares the web engine; the single-instance check runs before this, so
