@@ -38,6 +38,7 @@ document.addEventListener("click", (event) => {
 FILES_BODY = f"""
 <h2>Files</h2>
 <a class="block" data-e2e="report" href="/files/report.pdf">Annual report (PDF)</a>
+<a class="block" data-e2e="slow" href="/e2e/slow">Annual report, slowly served</a>
 <a class="block" data-e2e="broken" href="/files/broken">Broken download</a>
 <a class="block" data-e2e="named" href="/e2e/named">A file with an odd name</a>
 <a class="block" data-e2e="elsewhere" href="https://127.0.0.1:9443/files/report.pdf">The report on another site</a>
@@ -76,10 +77,11 @@ def start_on_files(launcher, portal):
     return app, beacon
 
 
-def click(app, portal, beacon, name: str) -> None:
-    """A real click on the middle of the element marked name; waits until the page saw it."""
+def click(app, portal, beacon, name: str, shift: int = 0) -> None:
+    """A real click on the middle of the element marked name, moved right by shift pixels (the
+    pointer must move between two quick clicks on one element); waits until the page saw it."""
     x, y, width, height = TestPortal.element_rect(beacon, name)
-    point = (x + width // 2, y + height // 2)
+    point = (x + width // 2 + shift, y + height // 2)
     size = app.geometry()
     assert 0 <= point[0] < size.width and 0 <= point[1] < size.height, f"{name} at {point} is off the window"
     since = portal.mark()
@@ -147,6 +149,44 @@ def test_two_downloads_of_one_file_get_distinct_names(launcher, portal, notifica
     assert len(portal.requests_for("/files/report.pdf", since)) == 2
     assert_page_kept(portal, since)
     app.screenshot("after-second-download")
+
+
+def test_two_overlapping_downloads_of_one_name_both_keep_their_data(launcher, portal, notifications):
+    # Both start while report.pdf is free, so both choose it; the one finishing second finds it
+    # taken and takes the next free name. Each request gets its own bytes, to tell the files apart.
+    downloads = launcher.home / "Downloads"
+    pause = 4.0
+    served: list[bytes] = []
+
+    def slow_report(req):
+        data = b"%PDF-1.4\n" + f"copy {len(served) + 1}\n".encode() * 20_000
+        served.append(data)
+
+        def halves():
+            yield data[: len(data) // 2]
+            time.sleep(pause)
+            yield data[len(data) // 2:]
+        return Response(200, b"", "application/pdf",
+                        {"Content-Disposition": 'attachment; filename="report.pdf"'}, stream=halves)
+
+    portal.add_route("/e2e/slow", slow_report)
+    app, beacon = start_on_files(launcher, portal)
+    since = portal.mark()
+
+    click(app, portal, beacon, "slow")
+    click(app, portal, beacon, "slow", shift=40)
+    first, second = portal.wait_for_count("/e2e/slow", 2, since=since)[:2]
+    assert second.time - first.time < pause / 2, "the second download began after the first had ended"
+    assert sorted(wait_bodies(notifications, 2, timeout=40)) == [
+        "Saved report (1).pdf to Downloads.", "Saved report.pdf to Downloads."]
+    time.sleep(SETTLE)
+
+    assert len(notifications.notifications) == 2
+    assert listing(downloads) == ["report (1).pdf", "report.pdf"]
+    saved = sorted((downloads / name).read_bytes() for name in listing(downloads))
+    assert saved == sorted(served), "a file lost or mixed up its bytes"
+    assert_page_kept(portal, since)
+    app.screenshot("after-overlapping-downloads")
 
 
 @pytest.mark.parametrize("existing, saved_as", [
@@ -322,3 +362,50 @@ def test_a_file_on_another_host_opens_outside_instead(launcher, portal, notifica
     assert notifications.notifications == []
     assert listing(launcher.home / "Downloads") == []
     assert_page_kept(portal, since)
+
+
+# --------------------------------------------------------------------------- leftovers of earlier runs
+
+def test_partial_folders_left_by_an_earlier_run_are_removed_at_start(launcher, portal, notifications):
+    downloads = launcher.home / "Downloads"
+    outside = launcher.folder / "outside"
+    outside.mkdir()
+    (outside / "keep.txt").write_bytes(b"outside\n")
+    # What a crash in the middle of two downloads leaves: our private folders with WebKit's
+    # partial file, and one holding only a link out.
+    left = [downloads / ".corvane-partial-Ab12cZ", downloads / ".corvane-partial-x9Y8w7"]
+    for folder in left:
+        folder.mkdir(parents=True, mode=0o700)
+        (folder / "download.wkdownload").write_bytes(b"half a report\n")
+    (left[1] / "download").symlink_to(outside / "keep.txt")
+    # Look-alikes that are not ours.
+    foreign = {
+        ".corvane-partial-keep-me": b"similar name\n",
+        ".corvane-partial-Ab12c": b"one character short\n",
+        "corvane-partial-Ab12cZ": b"no dot\n",
+    }
+    for name, data in foreign.items():
+        (downloads / name).mkdir()
+        (downloads / name / "download").write_bytes(data)
+    (downloads / ".corvane-partial-Link00").symlink_to(outside, target_is_directory=True)
+    (downloads / "report.pdf").write_bytes(b"a user's file\n")
+
+    app, beacon = start_on_files(launcher, portal)
+    deadline = time.monotonic() + 20
+    while any(folder.exists() for folder in left) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    time.sleep(SETTLE)
+
+    assert listing(downloads) == sorted([*foreign, ".corvane-partial-Link00", "report.pdf"])
+    for name, data in foreign.items():
+        assert (downloads / name / "download").read_bytes() == data
+    assert (downloads / ".corvane-partial-Link00").is_symlink()
+    assert (outside / "keep.txt").read_bytes() == b"outside\n"
+    assert (downloads / "report.pdf").read_bytes() == b"a user's file\n"
+    assert notifications.notifications == []
+
+    # Downloads work as before and leave no folder of their own behind.
+    click(app, portal, beacon, "report")
+    assert wait_bodies(notifications, 1) == ["Saved report (1).pdf to Downloads."]
+    time.sleep(SETTLE)
+    assert listing(downloads) == sorted([*foreign, ".corvane-partial-Link00", "report.pdf", "report (1).pdf"])
