@@ -138,7 +138,7 @@ def test_two_downloads_of_one_file_get_distinct_names(launcher, portal, notifica
     click(app, portal, beacon, "report")
     assert wait_bodies(notifications, 1) == ["Saved report.pdf to Downloads."]
     app.screenshot("after-first-download")
-    click(app, portal, beacon, "report")
+    click(app, portal, beacon, "report", shift=40)
     assert wait_bodies(notifications, 2) == ["Saved report.pdf to Downloads.", "Saved report (1).pdf to Downloads."]
     time.sleep(SETTLE)
 
