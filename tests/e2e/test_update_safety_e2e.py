@@ -32,6 +32,7 @@ from update_fixtures import (  # noqa: E402,F401  (fixtures are used by name)
     FolderSnapshot,
     InstalledApp,
     bundle_archive,
+    bundle_files,
     installed_app,
     next_build,
     next_release,
@@ -58,10 +59,12 @@ def peak_resident_kib(pid: int) -> int:
 
 def test_a_copy_outside_a_bundle_checks_but_never_installs(launcher, portal, peers, tmp_path, app_path,
                                                            next_build, next_release):
-    # The executable alone among the user's files, as in ~/Downloads or ~/bin.
+    # The app's files without the marker, among the user's files, as in ~/Downloads or ~/bin.
     downloads = (tmp_path / "Downloads").resolve()
     downloads.mkdir()
-    shutil.copy2(app_path, downloads / app_path.name)
+    for name in bundle_files(app_path.parent):
+        shutil.copy2(app_path.parent / name, downloads / name)
+    assert not (downloads / BUNDLE_MARKER).exists()
     (downloads / "holiday.jpg").write_bytes(b"\xff\xd8 a photo")
     (downloads / "notes.txt").write_text("keep me\n")
     copy = InstalledApp(downloads.parent, downloads, downloads / app_path.name)
