@@ -43,8 +43,8 @@ class InstallError(Exception):
 def _load_desktop_entry_helpers():
     path = ROOT / "scripts" / "install-desktop-entry"
     loader = importlib.machinery.SourceFileLoader("corvane_desktop_entry", str(path))
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module
 
