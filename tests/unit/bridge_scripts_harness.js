@@ -1,6 +1,8 @@
-// Runs the injected bridge scripts in node against a fake web engine (message handler, fetch)
-// and checks what a page can and cannot do with them. Usage: node harness.js <dir>, where
-// <dir> holds script0.js..script3.js, key.txt and answer_ok.js (written by the C++ test).
+// Runs the bridge scripts of src/bridge/scripts/ in node against a fake web engine (message
+// handler, fetch) and checks what a page can and cannot do with them.
+// Usage: node harness.js <dir>, where <dir> holds key.txt, answer_ok.js and script0.js..
+// script3.js: the scripts as the app fills them in (written by the C++ test), which must equal
+// the files filled in here.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -8,11 +10,35 @@ const vm = require('vm');
 
 const dir = process.argv[2];
 const KEY = fs.readFileSync(path.join(dir, 'key.txt'), 'utf8');
-const scripts = [0, 1, 2, 3].map((i) => fs.readFileSync(path.join(dir, `script${i}.js`), 'utf8'));
 const answerOk = fs.readFileSync(path.join(dir, 'answer_ok.js'), 'utf8');
 // What the app runs in each committed document to hand it its token ('doc-"1</script>').
 const tokenScript = fs.readFileSync(path.join(dir, 'token.js'), 'utf8');
 const TOKEN = 'doc-"1</script>';
+
+// What the app puts in place of each '@NAME@' string literal, as a JSON value.
+const VALUES = {
+  FLAG: '__CORVANE__',
+  INTERNALS: '__CORVANE_INTERNALS__',
+  PORT: '__CORVANE_IPC__',
+  GLOBAL: 'corvane',
+  HANDLER: 'corvane',
+  HOOK: '__CORVANE_TO_IPC__',
+  WINDOW: 'main',
+  WEBVIEW: 'main',
+  CALL_BASE: 'corvane-ipc://localhost/',
+  KEY_HEADER: 'Corvane-Invoke-Key',
+  CALLBACK_HEADER: 'Corvane-Callback',
+  ERROR_HEADER: 'Corvane-Error',
+  OUTCOME_HEADER: 'Corvane-Outcome',
+  KEY,
+};
+const SCRIPT_DIR = path.join(__dirname, '..', '..', 'src', 'bridge', 'scripts');
+const SCRIPT_FILES = ['base.js', 'call.js', 'notification.js', 'global.js'];
+const scripts = SCRIPT_FILES.map((file) =>
+  fs.readFileSync(path.join(SCRIPT_DIR, file), 'utf8').replace(/'@([A-Z_]+)@'/g, (marker, name) => {
+    if (!(name in VALUES)) throw new Error(`${file}: unknown placeholder ${marker}`);
+    return JSON.stringify(VALUES[name]).replace(/</g, '\\u003c').replace(/>/g, '\\u003e');
+  }));
 
 let failures = 0;
 function check(cond, what) {
@@ -58,6 +84,10 @@ globalThis.fetch = function (url, init) {
 };
 console.warn = (...args) => warnings.push(args.join(' '));
 
+scripts.forEach((s, i) => {
+  const filled = fs.readFileSync(path.join(dir, `script${i}.js`), 'utf8');
+  check(filled === s, `the app fills ${SCRIPT_FILES[i]} as the harness does`);
+});
 for (const s of scripts) vm.runInThisContext(s);
 
 async function settle(promise) {
