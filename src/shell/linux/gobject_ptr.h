@@ -2,71 +2,89 @@
 // RAII handles for GLib-owned resources, so no early return leaks a reference.
 #include <glib-object.h>
 
-#include <memory>
 #include <utility>
 
 namespace corvane::shell::linux_backend {
 
-// Owns one reference to a GObject (or any type whose instances are GObjects).
-template <class T>
-class GObjectPtr {
+// Owns one reference to a reference-counted GLib value, e.g. RefPtr<GBytes, g_bytes_ref,
+// g_bytes_unref>; copies add a reference.
+template <class T, auto Ref, auto Unref>
+class RefPtr {
  public:
-  GObjectPtr() = default;
+  RefPtr() = default;
   // Takes over a reference the caller already owns (a "transfer full" return value).
-  static GObjectPtr adopt(T* object) { return GObjectPtr(object); }
+  static RefPtr adopt(T* value) { return RefPtr(value); }
   // Adds a reference of its own.
-  static GObjectPtr retain(T* object) {
-    if (object) g_object_ref(object);
-    return GObjectPtr(object);
+  static RefPtr retain(T* value) {
+    if (value) Ref(value);
+    return RefPtr(value);
   }
 
-  GObjectPtr(const GObjectPtr& other) : object_(other.object_) {
-    if (object_) g_object_ref(object_);
+  RefPtr(const RefPtr& other) : value_(other.value_) {
+    if (value_) Ref(value_);
   }
-  GObjectPtr(GObjectPtr&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-  GObjectPtr& operator=(GObjectPtr other) noexcept {
-    std::swap(object_, other.object_);
+  RefPtr(RefPtr&& other) noexcept : value_(std::exchange(other.value_, nullptr)) {}
+  RefPtr& operator=(RefPtr other) noexcept {
+    std::swap(value_, other.value_);
     return *this;
   }
-  ~GObjectPtr() {
-    if (object_) g_object_unref(object_);
+  ~RefPtr() {
+    if (value_) Unref(value_);
   }
 
-  T* get() const { return object_; }
-  T* release() { return std::exchange(object_, nullptr); }
-  explicit operator bool() const { return object_ != nullptr; }
+  T* get() const { return value_; }
+  T* operator->() const { return value_; }
+  T* release() { return std::exchange(value_, nullptr); }
+  explicit operator bool() const { return value_ != nullptr; }
 
  private:
-  explicit GObjectPtr(T* object) : object_(object) {}
-  T* object_ = nullptr;
+  explicit RefPtr(T* value) : value_(value) {}
+  T* value_ = nullptr;
 };
 
-struct GErrorDeleter {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+// A GObject (or any type whose instances are GObjects).
+template <class T>
+using GObjectPtr = RefPtr<T, g_object_ref, g_object_unref>;
+using GBytesPtr = RefPtr<GBytes, g_bytes_ref, g_bytes_unref>;
+using GMainLoopPtr = RefPtr<GMainLoop, g_main_loop_ref, g_main_loop_unref>;
+using GSourcePtr = RefPtr<GSource, g_source_ref, g_source_unref>;
 
-// Collects a GError from a GLib out-parameter: `f(..., error.out())`.
-class GErrorSlot {
+// Sole owner of a GLib value that is freed, not reference-counted: Handle<char, g_free>.
+template <class T, auto Release>
+class Handle {
  public:
-  GError** out() { return &raw_; }
-  ~GErrorSlot() {
-    if (raw_) g_error_free(raw_);
+  Handle() = default;
+  explicit Handle(T* value) : value_(value) {}
+  Handle(Handle&& other) noexcept : value_(std::exchange(other.value_, nullptr)) {}
+  Handle& operator=(Handle other) noexcept {
+    std::swap(value_, other.value_);
+    return *this;
   }
-  GErrorSlot() = default;
-  GErrorSlot(const GErrorSlot&) = delete;
-  GErrorSlot& operator=(const GErrorSlot&) = delete;
-  explicit operator bool() const { return raw_ != nullptr; }
-  const char* message() const { return raw_ ? raw_->message : ""; }
-  const GError* get() const { return raw_; }
+  Handle(const Handle&) = delete;
+  ~Handle() {
+    if (value_) Release(value_);
+  }
+
+  T* get() const { return value_; }
+  T* release() { return std::exchange(value_, nullptr); }
+  // Receives the value from a GLib out-parameter: `f(..., handle.out())`.
+  T** out() {
+    *this = Handle();
+    return &value_;
+  }
+  explicit operator bool() const { return value_ != nullptr; }
 
  private:
-  GError* raw_ = nullptr;
+  T* value_ = nullptr;
 };
 
-struct GFreeDeleter {
-  void operator()(void* memory) const { g_free(memory); }
+using GCharPtr = Handle<char, g_free>;
+
+// A GError, either adopted or collected from a GLib out-parameter: `f(..., error.out())`.
+class GErrorSlot : public Handle<GError, g_error_free> {
+ public:
+  using Handle::Handle;
+  const char* message() const { return get() ? get()->message : ""; }
 };
-using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
 
 }  // namespace corvane::shell::linux_backend

@@ -57,12 +57,12 @@ LinuxShell::~LinuxShell() {
 }
 
 int LinuxShell::run(std::function<void()> ready) {
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  auto loop = GMainLoopPtr::adopt(g_main_loop_new(nullptr, FALSE));
   bool skip = false;
   {
     std::lock_guard lock(shared_->mutex);
     skip = shared_->exit_requested;
-    if (!skip) shared_->loop = loop;
+    if (!skip) shared_->loop = loop.get();
   }
   if (!skip) {
     // First thing the loop does: the core's setup creates the window and starts its web process.
@@ -70,7 +70,7 @@ int LinuxShell::run(std::function<void()> ready) {
     const guint signal_sources[] = {g_unix_signal_add(SIGTERM, on_exit_signal, this),
                                     g_unix_signal_add(SIGINT, on_exit_signal, this),
                                     g_unix_signal_add(SIGHUP, on_exit_signal, this)};
-    g_main_loop_run(loop);
+    g_main_loop_run(loop.get());
     for (guint source : signal_sources) g_source_remove(source);
   }
   int status = 0;
@@ -80,7 +80,6 @@ int LinuxShell::run(std::function<void()> ready) {
     status = shared_->exit_status;
   }
   ui_->mark_ended();
-  g_main_loop_unref(loop);
   return status;
 }
 

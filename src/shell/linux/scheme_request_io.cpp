@@ -46,7 +46,7 @@ Status read_body(GInputStream* stream, shell::SchemeRequest& out) {
 
 // Answers a request that the core dropped without answering, so the page's call ends.
 void finish_abandoned(WebKitURISchemeRequest* request) {
-  GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the request was not answered"));
+  GErrorSlot error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the request was not answered"));
   webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
@@ -87,9 +87,8 @@ Result<shell::SchemeRequest> read_scheme_request(WebKitURISchemeRequest* request
 }
 
 void finish_scheme_request(WebKitURISchemeRequest* request, const shell::SchemeResponse& response) {
-  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
-  auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
+  auto bytes = GBytesPtr::adopt(g_bytes_new(response.body.data(), response.body.size()));
+  auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
   auto answer = GObjectPtr<WebKitURISchemeResponse>::adopt(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
   const int status = response.status > 0 ? response.status : 200;

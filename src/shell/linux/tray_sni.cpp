@@ -17,12 +17,6 @@
 namespace corvane::shell::linux_backend {
 namespace {
 
-struct GDBusNodeInfoUnref {
-  void operator()(GDBusNodeInfo* info) const {
-    if (info != nullptr) g_dbus_node_info_unref(info);
-  }
-};
-
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
@@ -144,7 +138,7 @@ class SniTray final : public shell::Tray, public std::enable_shared_from_this<Sn
   std::string tooltip_;
   std::vector<std::uint8_t> argb_;
   GObjectPtr<GDBusConnection> connection_;
-  std::unique_ptr<GDBusNodeInfo, GDBusNodeInfoUnref> node_info_;
+  RefPtr<GDBusNodeInfo, g_dbus_node_info_ref, g_dbus_node_info_unref> node_info_;
   GObjectPtr<DbusmenuServer> menu_server_;
   GObjectPtr<DbusmenuMenuitem> menu_root_;
   std::string well_known_name_;
@@ -178,7 +172,7 @@ Status SniTray::start() {
   if (!connection_) return fail(std::string("no session bus: ") + bus_error.message());
 
   GErrorSlot xml_error;
-  node_info_.reset(g_dbus_node_info_new_for_xml(kItemIntrospection, xml_error.out()));
+  node_info_ = decltype(node_info_)::adopt(g_dbus_node_info_new_for_xml(kItemIntrospection, xml_error.out()));
   if (!node_info_) return fail(std::string("tray interface: ") + xml_error.message());
 
   static const GDBusInterfaceVTable vtable = {&SniTray::on_method_call, &SniTray::on_get_property,

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "shell/linux/gobject_ptr.h"
+
 namespace corvane::shell::linux_backend {
 
 namespace {
@@ -46,11 +48,10 @@ void UiThread::queue(std::function<void()> fn, bool defer) {
   auto* task = new QueuedTask{shared_from_this(), std::move(fn)};
   // An idle source on the default context: unlike g_main_context_invoke, it never runs the
   // function on the calling thread while the UI thread is not iterating the loop.
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, defer ? G_PRIORITY_DEFAULT_IDLE : G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_queued_task, task, free_queued_task);
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
+  auto source = GSourcePtr::adopt(g_idle_source_new());
+  g_source_set_priority(source.get(), defer ? G_PRIORITY_DEFAULT_IDLE : G_PRIORITY_DEFAULT);
+  g_source_set_callback(source.get(), run_queued_task, task, free_queued_task);
+  g_source_attach(source.get(), g_main_context_default());
 }
 
 void UiThread::mark_ended() {

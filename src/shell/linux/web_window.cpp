@@ -38,6 +38,8 @@ void trace_first_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   }
 }
 
+using UserScriptPtr = RefPtr<WebKitUserScript, webkit_user_script_ref, webkit_user_script_unref>;
+
 std::string request_uri(WebKitURIRequest* request) {
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   return uri ? uri : "";
@@ -55,11 +57,10 @@ bool is_attachment(WebKitURIResponse* response) {
 void set_default_icon(GtkWindow* window) {
   const shell::Image icon = config::default_window_icon();
   if (icon.width == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return;
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  auto bytes = GBytesPtr::adopt(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
   auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
-      bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height),
+      bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height),
       static_cast<int>(icon.width * 4)));
-  g_bytes_unref(bytes);
   gtk_window_set_icon(window, pixbuf.get());
 }
 
@@ -94,11 +95,10 @@ Result<std::shared_ptr<LinuxWindow>> LinuxWindow::create(WebKitWebContext* conte
 
   auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   for (const std::string& source : options.init_scripts) {
-    WebKitUserScript* script =
+    auto script = UserScriptPtr::adopt(
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content.get(), script);
-    webkit_user_script_unref(script);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), script.get());
   }
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
