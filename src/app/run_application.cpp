@@ -8,7 +8,7 @@
 #include "app/launch_args.h"
 #include "app/spell_check.h"
 #include "config/configuration.h"
-#include "config/url.h"
+#include "config/utf8.h"
 #include "shell/startup_trace.h"
 #include "system/executable_path.h"
 #include "system/local_file_system.h"

@@ -5,7 +5,7 @@
 #include "bridge/bridge_scripts.h"
 #include "bridge/bridge_texts.h"
 #include "bridge/script_json.h"
-#include "config/url.h"
+#include "config/utf8.h"
 
 namespace corvane::bridge {
 namespace {

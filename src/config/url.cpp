@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "config/utf8.h"
+
 namespace corvane::config {
 namespace {
 
@@ -223,56 +225,6 @@ std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_vi
     query = query.substr(amp + 1);
   }
   return pairs;
-}
-
-std::string sanitize_utf8(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char second_min = 0x80;
-    unsigned char second_max = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) second_min = 0xA0;  // overlong
-      if (lead == 0xED) second_max = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) second_min = 0x90;  // overlong
-      if (lead == 0xF4) second_max = 0x8F;  // above U+10FFFF
-    }
-    if (length == 0) {  // stray continuation byte or a byte that never starts a sequence
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    // Consume the longest valid prefix; an incomplete one becomes a single U+FFFD.
-    std::size_t consumed = 1;
-    while (consumed < length && i + consumed < bytes.size()) {
-      const auto next = static_cast<unsigned char>(bytes[i + consumed]);
-      const unsigned char min = consumed == 1 ? second_min : 0x80;
-      const unsigned char max = consumed == 1 ? second_max : 0xBF;
-      if (next < min || next > max) break;
-      ++consumed;
-    }
-    if (consumed == length) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out.append(kReplacement);
-    }
-    i += consumed;
-  }
-  return out;
 }
 
 }  // namespace corvane::config

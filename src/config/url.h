@@ -37,7 +37,4 @@ std::string form_decode(std::string_view text);
 // Splits a query at "&" (empty pieces skipped), each piece at its first "=", both sides form-decoded.
 std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_view query);
 
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string sanitize_utf8(std::string_view bytes);
-
 }  // namespace corvane::config

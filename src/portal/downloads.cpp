@@ -11,11 +11,17 @@
 
 #include "config/notification_texts.h"
 #include "config/url.h"
+#include "config/utf8.h"
 
 namespace corvane::portal {
 namespace fs = std::filesystem;
 
 namespace {
+
+using config::append_utf8;
+using config::decode_utf8;
+using config::is_control;
+using config::utf8_length;
 
 // A name of 150 four-byte characters would not fit the usual 255-byte file-name limit of
 // Linux file systems, and the download would fail. Leave room for " (9999)" as well.
@@ -26,8 +32,6 @@ constexpr int kRandomSuffixAttempts = 16;
 constexpr std::string_view kUserDirsFile = "user-dirs.dirs";
 constexpr std::string_view kDownloadDirKey = "XDG_DOWNLOAD_DIR";
 constexpr std::string_view kDefaultDownloadsName = "Downloads";
-
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // Characters that are not allowed in file names on some system.
 constexpr std::u32string_view kReservedChars = U"<>:\"/\\|?*";
@@ -41,44 +45,6 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// Decodes text that is known to be valid UTF-8.
-std::u32string decode_utf8(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = length == 1   ? lead
-                 : length == 2 ? (lead & 0x1F)
-                 : length == 3 ? (lead & 0x0F)
-                               : (lead & 0x07);
-    for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
-      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    out.push_back(c);
-    i += length;
-  }
-  return out;
-}
-
-std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 template <class Pred>
 void trim(std::u32string& text, Pred pred) {

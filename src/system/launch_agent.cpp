@@ -1,7 +1,7 @@
 #include "system/launch_agent.h"
 
 #include "config/configuration.h"
-#include "config/url.h"
+#include "config/utf8.h"
 
 namespace corvane::system {
 namespace {

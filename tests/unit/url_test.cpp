@@ -245,31 +245,5 @@ TEST(FormQuery, SplitsIntoPairsTable) {
   }
 }
 
-TEST(Utf8, SanitizeReplacesMaximalSubparts) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},
-      {"ascii", "ascii"},
-      {"\xC3\xA9", "\xC3\xA9"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
-      {"\x80", "\xEF\xBF\xBD"},
-      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},    // truncated: one replacement
-      {"\xF0\x9F\x98x", "\xEF\xBF\xBDx"},  // the byte that broke the sequence is kept
-      {"\xE2\x82", "\xEF\xBF\xBD"},
-      {"a\xFE\xFF"
-       "b",
-       "a\xEF\xBF\xBD\xEF\xBF\xBD"
-       "b"},
-      {"\xF5\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-  };
-  for (const auto& [input, expected] : cases) {
-    EXPECT_EQ(sanitize_utf8(input), expected);
-  }
-}
-
 }  // namespace
 }  // namespace corvane::config
