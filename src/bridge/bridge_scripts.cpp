@@ -28,7 +28,7 @@ std::vector<std::string> bridge_scripts(std::string_view invoke_key, std::string
       {"'@INTERNALS@'", js_string(kInternalsGlobal)},
       {"'@PORT@'", js_string(kMessagePortGlobal)},
       {"'@GLOBAL@'", js_string(kBridgeGlobal)},
-      {"'@HANDLER@'", js_string(kMessageHandlerName)},
+      {"'@HANDLER@'", js_string(config::kPageMessageHandler)},
       {"'@HOOK@'", js_string(kSerializeHook)},
       {"'@WINDOW@'", js_string(window_label)},
       {"'@WEBVIEW@'", js_string(webview_label)},

@@ -23,8 +23,6 @@ inline constexpr std::string_view kAppFlagGlobal = "__CORVANE__";
 inline constexpr std::string_view kInternalsGlobal = "__CORVANE_INTERNALS__";
 inline constexpr std::string_view kMessagePortGlobal = "__CORVANE_IPC__";
 inline constexpr std::string_view kBridgeGlobal = "corvane";
-// Name of the web engine's script message handler (window.webkit.messageHandlers.corvane).
-inline constexpr std::string_view kMessageHandlerName = "corvane";
 // A page object with a method of this name is replaced by its result when sent to the app.
 inline constexpr std::string_view kSerializeHook = "__CORVANE_TO_IPC__";
 

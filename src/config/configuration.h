@@ -31,6 +31,9 @@ inline constexpr std::string_view kAssetHost = "localhost";
 inline constexpr std::string_view kAssetOrigin = "corvane-app://localhost";
 // Private scheme of the page bridge's request route.
 inline constexpr std::string_view kCallScheme = "corvane-ipc";
+// Name of the web engine's script message handler of the page bridge's page-message route
+// (window.webkit.messageHandlers.corvane).
+inline constexpr std::string_view kPageMessageHandler = "corvane";
 
 // Deep-link scheme registered for the desktop.
 inline constexpr std::string_view kDeepLinkScheme = "corvane";

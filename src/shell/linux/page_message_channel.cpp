@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "config/configuration.h"
 #include "shell/linux/gobject_ptr.h"
 
 namespace corvane::shell::linux_backend {
@@ -161,10 +162,11 @@ void attach_page_message_channel(WebKitUserContentManager* manager, WebKitWebVie
   // Before any load, so the first document's commit is seen too.
   g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), new ChannelRef(channel),
                         free_channel_ref, static_cast<GConnectFlags>(0));
-  const std::string signal = std::string("script-message-received::") + kPageMessageHandlerName;
+  const std::string name(config::kPageMessageHandler);
+  const std::string signal = "script-message-received::" + name;
   g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(on_script_message), new ChannelRef(channel),
                         free_channel_ref, static_cast<GConnectFlags>(0));
-  webkit_user_content_manager_register_script_message_handler(manager, kPageMessageHandlerName);
+  webkit_user_content_manager_register_script_message_handler(manager, name.c_str());
 }
 
 }  // namespace corvane::shell::linux_backend

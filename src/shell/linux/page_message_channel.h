@@ -1,6 +1,6 @@
 #pragma once
-// The page-message route: a script message handler named "corvane" on one web view's content
-// manager. The signal names no web view, so every view has a content manager of its own.
+// The page-message route: a script message handler (config::kPageMessageHandler) on one web
+// view's content manager. The signal names no web view, so every view has a content manager of its own.
 #include <webkit2/webkit2.h>
 
 #include <functional>
@@ -12,8 +12,6 @@
 #include "shell/shell.h"
 
 namespace corvane::shell::linux_backend {
-
-inline constexpr const char* kPageMessageHandlerName = "corvane";
 
 using PageMessageHandler = void(const shell::PageMessage&, shell::ScriptRunner);
 
