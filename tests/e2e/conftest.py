@@ -11,6 +11,7 @@ import base64
 import os
 import re
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -22,12 +23,12 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from portal import TestPortal, enter_private_network, start_xvfb  # noqa: E402
+from portal import TestPortal, ends_with_this_run, enter_private_network, start_xvfb  # noqa: E402
 
 WINDOW_TITLE = "Corvane Portal"
 SOCKET_NAME = "com_marrowbycorvane_portal_si.sock"
 REQUIRED_TOOLS = ("Xvfb", "openbox", "dbus-daemon", "xdotool", "xprop", "xwininfo", "xdpyinfo",
-                  "import", "convert", "unshare", "mount", "openssl", "minisign")
+                  "import", "convert", "unshare", "mount", "setpriv", "openssl", "minisign")
 # Unix socket paths must fit in 108 bytes; the per-test folders hold a few of them.
 MAX_BASETEMP_LENGTH = 48
 
@@ -58,6 +59,7 @@ def pytest_configure(config):
         if len(str(base)) > MAX_BASETEMP_LENGTH:
             base = Path.home() / ".cache" / f"corvane-e2e-{os.getuid()}"
         config.option.basetemp = str(base)
+    _keep_reachable(Path(__file__).resolve().parents[2], Path(app).parent, Path(build_dir))
     if os.environ.get("CORVANE_E2E_NETNS") != "entered":
         enter_private_network()
         os.environ["CORVANE_E2E_NETNS"] = "entered"
@@ -225,12 +227,28 @@ def _wait_until(check, timeout: float, interval: float = 0.05, what: str = "cond
         time.sleep(interval)
 
 
+# Folders under /tmp that apps must still reach behind their private /tmp: the checkout, the
+# app and the build folder, where they live there.
+_KEPT_UNDER_TMP: list[str] = []
+
+
+def _keep_reachable(*folders: Path) -> None:
+    tmp = Path("/tmp").resolve()
+    under = sorted({f.resolve() for f in folders if f.resolve().is_relative_to(tmp) and f.resolve() != tmp})
+    _KEPT_UNDER_TMP[:] = [str(f.relative_to(tmp)) for f in under
+                          if not any(f != other and f.is_relative_to(other) for other in under)]
+
+
 def _private_tmp_command(priv_tmp: Path, program: str, *args: str) -> list[str]:
     """program run with priv_tmp bound over /tmp, in a new mount namespace. The X socket folder
     is carried over: the app itself reaches X over the abstract socket, but WebKit's sandboxed
-    web process has no network namespace of ours and needs /tmp/.X11-unix."""
-    script = ('mkdir -p "$0/.X11-unix" && mount --bind /tmp/.X11-unix "$0/.X11-unix" && '
-              'mount --rbind "$0" /tmp && exec "$@"')
+    web process has no network namespace of ours and needs /tmp/.X11-unix. So are the folders
+    of _KEPT_UNDER_TMP."""
+    script = 'mkdir -p "$0/.X11-unix" && mount --bind /tmp/.X11-unix "$0/.X11-unix" && '
+    for folder in _KEPT_UNDER_TMP:
+        quoted = shlex.quote(folder)
+        script += f'mkdir -p "$0"/{quoted} && mount --bind /tmp/{quoted} "$0"/{quoted} && '
+    script += 'mount --rbind "$0" /tmp && exec "$@"'
     return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, str(priv_tmp), program, *args]
 
 
@@ -243,7 +261,7 @@ def desktop(tools, tmp_path_factory) -> Desktop:
     except RuntimeError as exc:
         pytest.fail(f"{exc}: " + (logs / "xvfb.log").read_text(errors="replace")[-2000:])
     env = dict(os.environ, DISPLAY=display)
-    wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=_log_file(logs, "openbox.log"),
+    wm = subprocess.Popen(ends_with_this_run(["openbox", "--sm-disable"]), env=env, stdout=_log_file(logs, "openbox.log"),
                           stderr=subprocess.STDOUT, start_new_session=True)
     try:
         _wait_until(lambda: "window id" in subprocess.run(
@@ -269,8 +287,8 @@ def session_bus_address(tools, tmp_path_factory) -> str:
     socket_path = folder / "bus"
     if len(str(socket_path)) > 100:
         pytest.fail(f"bus socket path too long for a unix socket: {socket_path}")
-    proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                             f"--address=unix:path={socket_path}", "--print-address=1"],
+    proc = subprocess.Popen(ends_with_this_run(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                                f"--address=unix:path={socket_path}", "--print-address=1"]),
                             stdout=subprocess.PIPE, stderr=_log_file(folder, "dbus.log"), start_new_session=True)
     try:
         ready, _, _ = select.select([proc.stdout], [], [], 20)
@@ -551,7 +569,7 @@ class Launcher:
     def start(self, *args: str, env: dict[str, str] | None = None, cwd: Path | None = None) -> AppProcess:
         name = f"app{len(self.processes) + 1}"
         full_env = dict(self.env, **(env or {}))
-        popen = subprocess.Popen(_private_tmp_command(self.private_tmp, str(self.app), *args),
+        popen = subprocess.Popen(ends_with_this_run(_private_tmp_command(self.private_tmp, str(self.app), *args)),
                                  env=full_env, cwd=str(cwd or self.home), stdin=subprocess.DEVNULL,
                                  stdout=_log_file(self.artifacts, f"{name}.out"),
                                  stderr=_log_file(self.artifacts, f"{name}.err"),

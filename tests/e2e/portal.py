@@ -81,6 +81,12 @@ def enter_private_network() -> None:
         fcntl.ioctl(s, siocsifflags, struct.pack("16sH14s", b"lo", flags | iff_up, b""))
 
 
+def ends_with_this_run(argv: list[str]) -> list[str]:
+    """argv, run so that the kernel sends it SIGTERM when the process that started it ends, even
+    when that process is killed and no clean-up code runs: no helper outlives the test run."""
+    return ["setpriv", "--pdeathsig", "TERM", "--", *argv]
+
+
 def start_xvfb(log, screen: str = "1920x1080x24", first: int | None = None) -> tuple[str, subprocess.Popen]:
     """Starts Xvfb on a display number nobody holds; returns (":N", process).
 
@@ -91,7 +97,8 @@ def start_xvfb(log, screen: str = "1920x1080x24", first: int | None = None) -> t
     for number in range(start, start + 100):
         if os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
             continue
-        proc = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"],
+        proc = subprocess.Popen(ends_with_this_run(["Xvfb", f":{number}", "-screen", "0", screen, "-nolisten",
+                                                    "tcp", "-noreset"]),
                                 stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         deadline = time.monotonic() + 20
         while proc.poll() is None and time.monotonic() < deadline:

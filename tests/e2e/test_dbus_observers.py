@@ -22,14 +22,15 @@ from dbus_observers import (  # noqa: E402
     StatusNotifierPanel,
     StatusNotifierWatcher,
 )
+from portal import ends_with_this_run  # noqa: E402
 
 
 @pytest.fixture
 def bus(tmp_path):
     """A private session bus; yields its address."""
     socket_path = tmp_path / "bus"
-    proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                             f"--address=unix:path={socket_path}", "--print-address=1"],
+    proc = subprocess.Popen(ends_with_this_run(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                                f"--address=unix:path={socket_path}", "--print-address=1"]),
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
     ready, _, _ = select.select([proc.stdout], [], [], 20)
     address = proc.stdout.readline().decode().strip() if ready else ""
@@ -43,7 +44,7 @@ class Peer:
     """A python program on the bus that prints one line per event it sees."""
 
     def __init__(self, address: str, source: str):
-        self.proc = subprocess.Popen([sys.executable, "-u", "-c", textwrap.dedent(source)],
+        self.proc = subprocess.Popen(ends_with_this_run([sys.executable, "-u", "-c", textwrap.dedent(source)]),
                                      env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
