@@ -45,10 +45,12 @@ std::string body_of(int shape, std::size_t cap) {
     case 1:
       return fill_to_cap(cap, R"({"count":1,"note":{)", "\"" + std::string(1000, 'd') + "\":0", ",", "}}");
     case 2:
-      return fill_to_cap(cap, R"({"count":1,"x":[)", std::string(126, '[') + std::string(126, ']'), ",", "]}");
+      return fill_to_cap(cap, R"({"count":1,"x":[)", std::string(126, '[') + std::string(126, ']'), ",",
+                         "]}");
     case 3: {
       std::string out = R"({"count":1)";
-      for (int i = 0; out.size() + 16 < cap; ++i) out += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+      for (int i = 0; out.size() + 16 < cap; ++i)
+        out += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
       out += "}";
       out.resize(cap, ' ');
       return out;
@@ -63,12 +65,12 @@ const char* kShapeNames[] = {"long_name_many_values", "duplicate_long_names", "d
 
 void BM_WorstCaseBody(benchmark::State& state) {
   bridge::Bridge bridge(kKey, bridge::PermissionTable::for_application().value(), [](std::string_view) {});
-  bridge.register_command("attention",
-                          [](const bridge::CallContext&, const bridge::Arguments& args) -> bridge::CommandResult {
-                            auto read = portal::read_attention_arguments(args);
-                            if (!read) return std::unexpected(nlohmann::json(read.error()));
-                            return nlohmann::json(nullptr);
-                          });
+  bridge.register_command(
+      "attention", [](const bridge::CallContext&, const bridge::Arguments& args) -> bridge::CommandResult {
+        auto read = portal::read_attention_arguments(args);
+        if (!read) return std::unexpected(nlohmann::json(read.error()));
+        return nlohmann::json(nullptr);
+      });
   shell::SchemeRequest request;
   request.method = "POST";
   request.uri = "corvane-ipc://localhost/attention";
@@ -102,9 +104,11 @@ void BM_WorstCaseMessage(benchmark::State& state) {
     return read ? bridge::CommandResult(nlohmann::json(nullptr))
                 : bridge::CommandResult(std::unexpected(nlohmann::json(read.error())));
   });
-  const std::string head = R"({"cmd":"attention","callback":1,"error":2,"invokeKey":")" + kKey + R"(","payload":)";
+  const std::string head =
+      R"({"cmd":"attention","callback":1,"error":2,"invokeKey":")" + kKey + R"(","payload":)";
   // The whole message at the cap.
-  const std::string payload = body_of(static_cast<int>(state.range(0)), shell::kMaxPageCallBytes - head.size() - 1);
+  const std::string payload =
+      body_of(static_cast<int>(state.range(0)), shell::kMaxPageCallBytes - head.size() - 1);
   const shell::PageMessage message{"main", "https://localhost:8443/", head + payload + "}"};
   state.SetLabel(kShapeNames[state.range(0)]);
   for (auto _ : state) {

@@ -12,9 +12,9 @@
 #include "bridge/bridge.h"
 #include "bridge/bridge_scripts.h"
 #include "bridge/invoke_key.h"
+#include "config/assets.h"
 #include "config/build_settings.h"
 #include "config/configuration.h"
-#include "config/assets.h"
 #include "config/default_icon.h"
 #include "portal/attention.h"
 #include "portal/deep_links.h"
@@ -52,7 +52,8 @@ int App::run(const std::vector<std::string>& args) {
   // window state, start at login, updater. Deep links, notifications and the opener need no
   // object of their own here: the shell carries them.
   single_instance_ = std::make_unique<SingleInstance>(env_.socket_path);
-  window_state_ = std::make_unique<system::WindowStateService>(system::linux_data_folder(env_.paths), *env_.files);
+  window_state_ =
+      std::make_unique<system::WindowStateService>(system::linux_data_folder(env_.paths), *env_.files);
   autostart_ = std::make_unique<system::AutostartService>(system::AutostartKind::XdgAutostart, env_.paths,
                                                           env_.executable, *env_.files);
 
@@ -76,8 +77,8 @@ int App::run(const std::vector<std::string>& args) {
   (void)zoom_->load();
   auto made = env_.make_shell();
   if (!made || !*made) {
-    std::cerr << kBuildErrorPrefix << ": " << (made ? std::string("the window shell could not be created") : made.error())
-              << std::endl;
+    std::cerr << kBuildErrorPrefix << ": "
+              << (made ? std::string("the window shell could not be created") : made.error()) << std::endl;
     shutdown();  // the next start must not find this one's socket
     return 1;
   }
@@ -86,8 +87,8 @@ int App::run(const std::vector<std::string>& args) {
   if (env_.make_updates) {
     updates_ = env_.make_updates(*this);
   } else {
-    auto updates =
-        make_update_control(*this, system::SkippedReleaseFile(system::linux_data_folder(env_.paths), *env_.files));
+    auto updates = make_update_control(
+        *this, system::SkippedReleaseFile(system::linux_data_folder(env_.paths), *env_.files));
     if (!updates) {
       std::cerr << kBuildErrorPrefix << ": " << updates.error() << std::endl;
       return 1;
@@ -133,7 +134,9 @@ Status App::setup(bool hidden, const std::vector<std::string>& args) {
     return portal::handle_download_requested(url, proposed);
   };
   handlers.download_finished = [this](const std::string& url, const std::optional<std::string>& path,
-                                      bool success) { portal::download_finished(*shell_, url, path, success); };
+                                      bool success) {
+    portal::download_finished(*shell_, url, path, success);
+  };
   // Every reload goes through the connecting page, like the tray's.
   handlers.reload = [this] { portal::stale_page_reload(*this, *attention_); };
   handlers.context_menu = [](shell::ContextMenuItem item) {
@@ -204,7 +207,8 @@ Status App::build_tray() {
 
 void App::start_background_tasks() {
   // Folders that downloads of an earlier run (ended by a quit or a crash) left in Downloads.
-  if (const auto downloads = portal::downloads_folder()) shell_->remove_download_leftovers(downloads->string());
+  if (const auto downloads = portal::downloads_folder())
+    shell_->remove_download_leftovers(downloads->string());
   watchdog_ = std::thread([this] {
     while (env_.clock->sleep_for(portal::kWatchdogPause, stop_)) portal::watchdog_check(*this, *attention_);
   });

@@ -26,7 +26,8 @@ std::string last_load_error() {
 
 }  // namespace
 
-Result<std::unique_ptr<shell::Shell>> load_backend(const std::filesystem::path& module, std::string_view interface_id) {
+Result<std::unique_ptr<shell::Shell>> load_backend(const std::filesystem::path& module,
+                                                   std::string_view interface_id) {
   const std::string where = module.string();
   if (!module.is_absolute()) return fail("the window backend path is not absolute: " + where);
   if (auto whole = check_loadable_file(module); !whole)

@@ -12,8 +12,8 @@ namespace corvane::app {
 
 // Loads `module` (an absolute path) and asks it for the shell. The module stays loaded for the
 // life of the process. Every failure comes back as one line of text, the module's path in it.
-Result<std::unique_ptr<shell::Shell>> load_backend(const std::filesystem::path& module,
-                                                   std::string_view interface_id = shell::build::kBackendInterfaceId);
+Result<std::unique_ptr<shell::Shell>> load_backend(
+    const std::filesystem::path& module, std::string_view interface_id = shell::build::kBackendInterfaceId);
 
 // The module in the running executable's own folder: never a search path, never the current
 // folder, so nobody can slip another library in through the environment.

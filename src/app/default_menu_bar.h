@@ -8,8 +8,22 @@
 namespace corvane::app {
 
 enum class StandardAction {
-  About, Services, Hide, HideOthers, Quit, CloseWindow, Undo, Redo, Cut, Copy, Paste, SelectAll,
-  ToggleFullScreen, Minimize, Zoom, Separator,
+  About,
+  Services,
+  Hide,
+  HideOthers,
+  Quit,
+  CloseWindow,
+  Undo,
+  Redo,
+  Cut,
+  Copy,
+  Paste,
+  SelectAll,
+  ToggleFullScreen,
+  Minimize,
+  Zoom,
+  Separator,
 };
 
 struct MenuBarItem {

@@ -10,7 +10,8 @@ std::string main_window_user_agent() {
 
 std::string main_window_start_address() { return std::string(config::kAssetOrigin) + "/index.html"; }
 
-shell::WindowOptions main_window_options(shell::WebViewHandlers handlers, std::vector<std::string> init_scripts) {
+shell::WindowOptions main_window_options(shell::WebViewHandlers handlers,
+                                         std::vector<std::string> init_scripts) {
   shell::WindowOptions o;
   o.label = std::string(config::kMainWindowLabel);
   o.url = main_window_start_address();

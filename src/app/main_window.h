@@ -20,7 +20,8 @@ std::string main_window_user_agent();
 // The connecting page under the local-asset origin.
 std::string main_window_start_address();
 
-shell::WindowOptions main_window_options(shell::WebViewHandlers handlers, std::vector<std::string> init_scripts);
+shell::WindowOptions main_window_options(shell::WebViewHandlers handlers,
+                                         std::vector<std::string> init_scripts);
 
 // Un-minimise, show, focus, in that order; each step's error is ignored.
 void bring_window_forward(shell::Window& window);

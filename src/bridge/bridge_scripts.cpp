@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/bridge_texts.h"
-#include "bridge/script_sources.h"
 #include "bridge/script_json.h"
+#include "bridge/script_sources.h"
 #include "config/configuration.h"
 
 namespace corvane::bridge {

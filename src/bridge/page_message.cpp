@@ -47,7 +47,9 @@ class InvokeKeyScan : public nlohmann::json_sax<json> {
     at_key_ = depth_ == 1 && k == "invokeKey";
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
 
   std::optional<std::string> key_;
 

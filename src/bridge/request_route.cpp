@@ -215,7 +215,8 @@ std::expected<IncomingCall, shell::SchemeResponse> read_call_headers(const shell
   return call;
 }
 
-std::expected<void, shell::SchemeResponse> read_call_body(const shell::SchemeRequest& request, IncomingCall& call) {
+std::expected<void, shell::SchemeResponse> read_call_body(const shell::SchemeRequest& request,
+                                                          IncomingCall& call) {
   if (request.over_limit || request.body.size() > shell::kMaxPageCallBytes)
     return std::unexpected(transport_error_response(413, texts::body_too_large(shell::kMaxPageCallBytes)));
 

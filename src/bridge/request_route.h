@@ -25,7 +25,8 @@ std::expected<IncomingCall, shell::SchemeResponse> read_call_request(const shell
 // every check up to the ids (the payload is left as the empty object), then the body, which
 // is refused with 413 when it is longer than shell::kMaxPageCallBytes.
 std::expected<IncomingCall, shell::SchemeResponse> read_call_headers(const shell::SchemeRequest& request);
-std::expected<void, shell::SchemeResponse> read_call_body(const shell::SchemeRequest& request, IncomingCall& call);
+std::expected<void, shell::SchemeResponse> read_call_body(const shell::SchemeRequest& request,
+                                                          IncomingCall& call);
 
 shell::SchemeResponse answer_response(const CallAnswer& answer);
 shell::SchemeResponse transport_error_response(int status, std::string_view text);

@@ -7,8 +7,8 @@
 namespace corvane::config::embedded {
 
 struct AssetEntry {
-  std::string_view key;           // begins with "/"
-  const std::uint8_t* brotli;     // one Brotli stream
+  std::string_view key;        // begins with "/"
+  const std::uint8_t* brotli;  // one Brotli stream
   std::size_t brotli_size;
 };
 

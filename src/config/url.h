@@ -11,13 +11,13 @@
 namespace corvane::config {
 
 struct Url {
-  std::string scheme;                  // lower case, without ":"
-  std::optional<std::string> userinfo; // as written
-  std::optional<std::string> host;     // lower case; IPv6 literals keep their brackets; nullopt: no authority
-  std::optional<std::uint16_t> port;   // nullopt when absent or the scheme's default (443 https, 80 http)
-  std::string path;                    // as written (percent escapes kept), "" when empty
-  std::optional<std::string> query;    // without "?"
-  std::optional<std::string> fragment; // without "#"
+  std::string scheme;                   // lower case, without ":"
+  std::optional<std::string> userinfo;  // as written
+  std::optional<std::string> host;    // lower case; IPv6 literals keep their brackets; nullopt: no authority
+  std::optional<std::uint16_t> port;  // nullopt when absent or the scheme's default (443 https, 80 http)
+  std::string path;                   // as written (percent escapes kept), "" when empty
+  std::optional<std::string> query;   // without "?"
+  std::optional<std::string> fragment;  // without "#"
 
   // The address written back out from the parts above.
   std::string to_string() const;

@@ -45,7 +45,6 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-
 template <class Pred>
 void trim(std::u32string& text, Pred pred) {
   const auto first = std::find_if_not(text.begin(), text.end(), pred);

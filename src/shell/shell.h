@@ -49,13 +49,13 @@ inline constexpr std::size_t kMaxPageCallBytes = 64 * 1024;
 
 // A request that a page made to one of the application's private schemes.
 struct SchemeRequest {
-  std::string method;                         // "GET", "POST", ...
-  std::string uri;                            // full request URI
-  std::map<std::string, std::string> headers; // names lower-cased
-  std::vector<std::uint8_t> body;  // a backend keeps at most kMaxPageCallBytes
-  bool over_limit = false;         // the body was longer; `body` holds its start only
-  std::string window_label;  // window whose web view made the request
-  bool webview_alive = true; // false once that web view is gone
+  std::string method;                          // "GET", "POST", ...
+  std::string uri;                             // full request URI
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::vector<std::uint8_t> body;              // a backend keeps at most kMaxPageCallBytes
+  bool over_limit = false;                     // the body was longer; `body` holds its start only
+  std::string window_label;                    // window whose web view made the request
+  bool webview_alive = true;                   // false once that web view is gone
 };
 
 struct SchemeResponse {
@@ -70,7 +70,7 @@ using SchemeResponder = std::function<void(SchemeResponse)>;
 // A text message posted by a page to the script message handler.
 struct PageMessage {
   std::string window_label;
-  std::string page_url;  // address of the document that posted the message
+  std::string page_url;     // address of the document that posted the message
   std::string text;         // a backend keeps at most kMaxPageCallBytes
   bool over_limit = false;  // the text was longer; `text` holds its start only
 };
@@ -246,8 +246,7 @@ class Shell {
   virtual std::shared_ptr<Window> find_window(const std::string& label) = 0;
   // Window events of every window, delivered on the UI thread. For CloseRequested,
   // returning true cancels the close.
-  virtual void on_window_event(
-      std::function<bool(const std::string& label, WindowEvent event)> handler) = 0;
+  virtual void on_window_event(std::function<bool(const std::string& label, WindowEvent event)> handler) = 0;
 
   virtual Result<std::shared_ptr<Tray>> create_tray(TraySpec definition) = 0;
   virtual std::shared_ptr<Tray> find_tray(const std::string& id) = 0;
@@ -266,10 +265,8 @@ class Shell {
   virtual Result<std::vector<Rect>> monitors() = 0;
 
   // Private schemes served by the core. Must be registered before the first window.
-  virtual void register_asset_scheme(
-      std::function<SchemeResponse(const SchemeRequest&)> handler) = 0;
-  virtual void register_call_scheme(
-      std::function<void(const SchemeRequest&, SchemeResponder)> handler) = 0;
+  virtual void register_asset_scheme(std::function<SchemeResponse(const SchemeRequest&)> handler) = 0;
+  virtual void register_call_scheme(std::function<void(const SchemeRequest&, SchemeResponder)> handler) = 0;
   virtual void register_page_message_handler(
       std::function<void(const PageMessage&, ScriptRunner)> handler) = 0;
 };

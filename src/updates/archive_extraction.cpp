@@ -115,8 +115,8 @@ Result<ExtractedBundle> extract_bundle_archive(std::span<const std::uint8_t> arc
   // The destination is handed over as an absolute path (no chdir in a threaded process), so
   // absolute-path refusal is done by entry_path_in_bundle before an entry is rewritten.
   api.write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+                                               ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                               ARCHIVE_EXTRACT_SECURE_SYMLINKS);
 
   ExtractedBundle result;
   LinkTable links;                                // symbolic links unpacked so far, relative
@@ -137,7 +137,8 @@ Result<ExtractedBundle> extract_bundle_archive(std::span<const std::uint8_t> arc
   while (true) {
     const int r = api.read_next_header(reader.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return fail(archive_error(api, reader.get(), "the update archive could not be read"));
+    if (r < ARCHIVE_WARN)
+      return fail(archive_error(api, reader.get(), "the update archive could not be read"));
     if (++entries > limits.max_entries) return fail("the update archive holds too many entries");
 
     const char* name = api.entry_pathname(entry);

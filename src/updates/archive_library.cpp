@@ -14,8 +14,10 @@ Result<ArchiveLibrary> open_archive() {
   std::string missing;
   auto bind = [&](auto& slot, const char* name) {
     auto address = library->function<std::remove_reference_t<decltype(slot)>>(name);
-    if (address) slot = *address;
-    else if (missing.empty()) missing = address.error();
+    if (address)
+      slot = *address;
+    else if (missing.empty())
+      missing = address.error();
   };
   bind(api.read_new, "archive_read_new");
   bind(api.read_free, "archive_read_free");

@@ -14,8 +14,10 @@ Result<CurlLibrary> open_curl() {
   std::string missing;
   auto bind = [&](auto& slot, const char* name) {
     auto address = library->function<std::remove_reference_t<decltype(slot)>>(name);
-    if (address) slot = *address;
-    else if (missing.empty()) missing = address.error();
+    if (address)
+      slot = *address;
+    else if (missing.empty())
+      missing = address.error();
   };
   decltype(&::curl_global_init) global_init = nullptr;
   bind(global_init, "curl_global_init");

@@ -168,8 +168,7 @@ Result<HttpResponse> HttpClient::get(const std::string& url, std::string_view ac
     api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
     api.easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
     api.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options_.connect_timeout.count() * 1000));
+    api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count() * 1000));
     api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes);
     api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_time.count()));

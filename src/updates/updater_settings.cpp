@@ -81,7 +81,7 @@ Result<UpdaterSettings> parse_updater_settings(const nlohmann::json& object) {
 
   struct Flag {
     const char* key;
-    bool UpdaterSettings::*field;
+    bool UpdaterSettings::* field;
   };
   static constexpr Flag kFlags[] = {
       {"dangerousInsecureTransportProtocol", &UpdaterSettings::dangerous_insecure_transport_protocol},

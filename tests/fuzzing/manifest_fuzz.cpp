@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const UpdateTarget target{"linux", "x86_64", "folder"};
   const SemVer running{0, 1, 1, {}, {}};
-  if (const auto chosen = choose_download(*manifest, target); chosen && !corvane::config::parse_url(chosen->url))
+  if (const auto chosen = choose_download(*manifest, target);
+      chosen && !corvane::config::parse_url(chosen->url))
     finding();
   for (const bool downgrades : {false, true}) {
     const auto offered = evaluate_manifest(*manifest, running, target, downgrades);

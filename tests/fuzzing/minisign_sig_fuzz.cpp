@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       __builtin_trap();
   }
   if (const auto key = decode_public_key(text)) (void)key->key_id;
-  if (check_signed_version(rest, "0.1.2", true) && rest.find("0.1.2") == std::string_view::npos) __builtin_trap();
+  if (check_signed_version(rest, "0.1.2", true) && rest.find("0.1.2") == std::string_view::npos)
+    __builtin_trap();
   (void)check_signed_version(rest, "0.1.2", false);
   return 0;
 }

@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::string> scripts;
   g_diagnostics = 0;
-  fuzz_bridge().handle_page_message(message, [&](std::string script) { scripts.push_back(std::move(script)); });
+  fuzz_bridge().handle_page_message(message,
+                                    [&](std::string script) { scripts.push_back(std::move(script)); });
 
   for (const auto& script : scripts)
     if (script.find('<') != std::string::npos || script.find('\n') != std::string::npos) finding();

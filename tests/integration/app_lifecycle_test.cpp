@@ -52,8 +52,8 @@ class AppLifecycle : public ::testing::Test {
     shell_ = shell.get();
     shell_made_ = false;
     AppEnvironment env;
-    env.make_shell = [this, s = std::make_shared<std::unique_ptr<FakeShell>>(std::move(shell))]() mutable
-        -> Result<std::unique_ptr<shell::Shell>> {
+    env.make_shell = [this, s = std::make_shared<std::unique_ptr<FakeShell>>(
+                                std::move(shell))]() mutable -> Result<std::unique_ptr<shell::Shell>> {
       if (shell_error_) return fail(*shell_error_);
       shell_made_ = true;
       return std::unique_ptr<shell::Shell>(std::move(*s));
@@ -102,8 +102,8 @@ TEST_F(AppLifecycle, SetupRunsItsStepsInOrderAndShowsTheWindow) {
 
   // Every step must be there: a missing one would otherwise compare as -1.
   std::vector<std::ptrdiff_t> at;
-  for (const char* step : {"register_call_scheme", "run", "create_window main", "window.url", "create_tray tray",
-                           "window.unminimize", "window.show", "window.focus"}) {
+  for (const char* step : {"register_call_scheme", "run", "create_window main", "window.url",
+                           "create_tray tray", "window.unminimize", "window.show", "window.focus"}) {
     at.push_back(index_of(log, step));
     ASSERT_GE(at.back(), 0) << step << " missing from " << ::testing::PrintToString(log);
   }
@@ -143,7 +143,8 @@ TEST_F(AppLifecycle, MainWindowOptions) {
   EXPECT_FALSE(o.visible);
   EXPECT_EQ(o.user_agent,
             "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
-            "Version/18.0 Safari/605.1.15 CorvaneDesktop/" + std::string(config::kVersion));
+            "Version/18.0 Safari/605.1.15 CorvaneDesktop/" +
+                std::string(config::kVersion));
   EXPECT_FALSE(o.init_scripts.empty());
   EXPECT_TRUE(o.handlers.navigation && o.handlers.new_window && o.handlers.download_requested &&
               o.handlers.download_finished);
@@ -274,17 +275,18 @@ TEST_F(AppLifecycle, TrayMenuIsBuiltInOrderWithTheFirstRunMark) {
   ASSERT_TRUE(tray);
   std::vector<std::string> rows;
   for (const auto& e : tray->definition.menu) {
-    std::string kind = e.kind == shell::MenuEntryKind::Separator ? "sep"
+    std::string kind = e.kind == shell::MenuEntryKind::Separator   ? "sep"
                        : e.kind == shell::MenuEntryKind::CheckItem ? "check"
                                                                    : "item";
     rows.push_back(kind + "|" + e.id + "|" + e.label + "|" + (e.enabled ? "on" : "off") + "|" +
                    (e.checked ? "x" : ""));
   }
-  EXPECT_THAT(rows, ElementsAre("item|open|Open Corvane Portal|on|", "item|alerts|Alerts|on|",
-                                "item|report|File a Report|on|", "item|reload|Reload|on|", "sep|||on|",
-                                "check|autostart|Start with computer|on|x", "item|update|Check for updates|on|",
-                                "item|version|Version " + std::string(config::kVersion) + "|off|", "sep|||on|",
-                                "item|quit|Quit Corvane Portal|on|"));
+  EXPECT_THAT(rows,
+              ElementsAre("item|open|Open Corvane Portal|on|", "item|alerts|Alerts|on|",
+                          "item|report|File a Report|on|", "item|reload|Reload|on|", "sep|||on|",
+                          "check|autostart|Start with computer|on|x", "item|update|Check for updates|on|",
+                          "item|version|Version " + std::string(config::kVersion) + "|off|", "sep|||on|",
+                          "item|quit|Quit Corvane Portal|on|"));
   EXPECT_EQ(tray->definition.tooltip, "Corvane Portal");
   EXPECT_FALSE(tray->definition.menu_on_left_click);
   EXPECT_EQ(tray->definition.icon.width, 32u);
@@ -303,7 +305,8 @@ TEST_F(AppLifecycle, LaterRunKeepsTheUsersChoice) {
   app->run({"app", "--hidden"});
   EXPECT_FALSE(fs::exists(autostart_entry()));
   const auto& menu = shell_->tray("tray")->definition.menu;
-  const auto entry = std::find_if(menu.begin(), menu.end(), [](const auto& e) { return e.id == "autostart"; });
+  const auto entry =
+      std::find_if(menu.begin(), menu.end(), [](const auto& e) { return e.id == "autostart"; });
   ASSERT_NE(entry, menu.end()) << "no start-at-login entry";
   EXPECT_FALSE(entry->checked);
 }
@@ -363,9 +366,9 @@ TEST_F(AppLifecycle, OnlyAPrimaryClickReleaseShowsTheWindow) {
     using B = shell::MouseButton;
     using S = shell::MouseButtonState;
     const std::vector<shell::TrayClick> clicks = {
-        {K::Click, B::Left, S::Down}, {K::Click, B::Right, S::Up}, {K::Click, B::Middle, S::Up},
-        {K::DoubleClick, B::Left, S::Up}, {K::Enter, B::Left, S::Up}, {K::Move, B::Left, S::Up},
-        {K::Leave, B::Left, S::Up},   {K::Click, B::Left, S::Up}};
+        {K::Click, B::Left, S::Down},     {K::Click, B::Right, S::Up}, {K::Click, B::Middle, S::Up},
+        {K::DoubleClick, B::Left, S::Up}, {K::Enter, B::Left, S::Up},  {K::Move, B::Left, S::Up},
+        {K::Leave, B::Left, S::Up},       {K::Click, B::Left, S::Up}};
     for (const auto& c : clicks) {
       (void)window->hide();
       tray->click(c);
@@ -408,7 +411,8 @@ TEST_F(AppLifecycle, VersionIsAnsweredBeforeAnyWindowTrayOrSocket) {
   auto app = make_app();
   ::testing::internal::CaptureStdout();
   const int status = app->run({"app", "--version"});
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Corvane Portal " + std::string(config::kVersion) + "\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Corvane Portal " + std::string(config::kVersion) + "\n");
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(shell_made_);
   EXPECT_FALSE(fs::exists(root_ / "si.sock"));
@@ -468,7 +472,6 @@ TEST_F(AppLifecycle, SecondLaunchLinksArriveAsTheNewUrlEvent) {
   EXPECT_EQ(url_after, std::string(config::kPortalOrigin) + "/auth/desktop/finish?t=" + token);
 }
 
-
 // The page's last sign of life, as an allowed attention call leaves it.
 void page_called(App& app, shell::TimePoint at) {
   ASSERT_TRUE(app.attention().last_seen.with_lock([&](std::optional<shell::TimePoint>& seen) { seen = at; }));
@@ -495,7 +498,8 @@ TEST_F(AppLifecycle, TheWatchdogSendsAHiddenSilentWindowBackWithoutShowingIt) {
       ASSERT_TRUE(clock_.wait_for_sleepers(1));
       const auto entries = shell_->log();
       const auto silence = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - call).count();
-      if (logged(entries, std::string("window.navigate ") + kConnectingPage)) reloads_at.push_back(int(silence));
+      if (logged(entries, std::string("window.navigate ") + kConnectingPage))
+        reloads_at.push_back(int(silence));
       log.insert(log.end(), entries.begin(), entries.end());
       shell_->clear_log();
     }

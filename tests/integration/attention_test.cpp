@@ -109,8 +109,9 @@ TEST_F(AttentionTest, OnlyHttpsPagesOnThePortalHostAreAllowed) {
 
   // The window already shows the portal (a navigation has started), but the call came from
   // the document before it: the caller's own address decides.
-  for (const std::string& caller : {std::string("http://127.0.0.1:8080/"), std::string("https://other.example/feed"),
-                                    kStart, "http://" + host + "/", std::string("not an address")}) {
+  for (const std::string& caller :
+       {std::string("http://127.0.0.1:8080/"), std::string("https://other.example/feed"), kStart,
+        "http://" + host + "/", std::string("not an address")}) {
     const auto r = call(R"({"count":3,"note":{"title":"x"}})", caller);
     ASSERT_FALSE(r) << caller;
     EXPECT_EQ(r.error(), json("not allowed")) << caller;

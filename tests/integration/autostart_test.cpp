@@ -170,7 +170,8 @@ TEST_F(StartAtLogin, LinuxVariantOnAFreshAccount) {
   apply_first_run_default(login, linux_data_folder(env));
   EXPECT_EQ(read_text(fresh / ".config" / "autostart" / "corvane-portal.desktop"),
             xdg_autostart_entry("Corvane Portal", exe_.string()));
-  EXPECT_EQ(read_text(fresh / ".local" / "share" / "com.marrowbycorvane.portal" / "autostart-set"), config::kVersion);
+  EXPECT_EQ(read_text(fresh / ".local" / "share" / "com.marrowbycorvane.portal" / "autostart-set"),
+            config::kVersion);
   EXPECT_FALSE(toggle_autostart(login));
   EXPECT_FALSE(fs::exists(fresh / ".config" / "autostart" / "corvane-portal.desktop"));
 }

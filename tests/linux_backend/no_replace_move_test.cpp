@@ -85,7 +85,8 @@ class FinalMove : public NoReplaceMove {
     return [this, suggested] {
       ++choices_;
       const std::string url = "https://localhost:8443/files/" + suggested;
-      return portal::choose_download_destination(url, portal::propose_download_path(dir_, suggested).string(), dir_);
+      return portal::choose_download_destination(url, portal::propose_download_path(dir_, suggested).string(),
+                                                 dir_);
     };
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
@@ -136,11 +137,13 @@ TEST_F(FinalMove, ANameTakenBetweenTheChoiceAndTheMoveIsPassedOver) {
   };
   const auto from = write("partial", "ours");
 
-  const auto placed = place_without_replacing(from, path("report.pdf"), start_rule("report.pdf"), racing_move);
+  const auto placed =
+      place_without_replacing(from, path("report.pdf"), start_rule("report.pdf"), racing_move);
   ASSERT_TRUE(placed.has_value()) << placed.error();
   EXPECT_EQ(*placed, path("report (3).pdf"));
   EXPECT_EQ(read(*placed), "ours");
-  for (const auto& name : {"report.pdf", "report (1).pdf", "report (2).pdf"}) EXPECT_EQ(read(dir_ / name), "theirs");
+  for (const auto& name : {"report.pdf", "report (1).pdf", "report (2).pdf"})
+    EXPECT_EQ(read(dir_ / name), "theirs");
   EXPECT_EQ(choices_, 3);
 }
 
@@ -161,7 +164,8 @@ TEST_F(FinalMove, FailsLeavingTheFileWhereItWasWhenNoNameIsLeftOrTheMoveFails) {
   int moves = 0;
   int n = 0;
   placed = place_without_replacing(
-      from, path("report.pdf"), [&] { return std::optional(path("report (" + std::to_string(++n) + ").pdf")); },
+      from, path("report.pdf"),
+      [&] { return std::optional(path("report (" + std::to_string(++n) + ").pdf")); },
       [&](const std::string&, const std::string&) -> Result<MoveOutcome> {
         ++moves;
         return MoveOutcome::NameTaken;

@@ -44,7 +44,7 @@ TEST(PartialFolder, IsAPrivateFolderOfOurNamingThatRemoveEmpties) {
   const fs::path path = folder->path();
   EXPECT_EQ(path.parent_path(), root / "Downloads");
   EXPECT_TRUE(is_partial_folder_name(path.filename().string())) << path;
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -62,7 +62,8 @@ class StalePartialFolders : public ::testing::Test {
   fs::path outside() const { return root_ / "outside"; }
 
   // A left-over partial folder holding `files` (name → text).
-  fs::path stale(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files = {}) {
+  fs::path stale(const std::string& name,
+                 const std::vector<std::pair<std::string, std::string>>& files = {}) {
     const fs::path path = downloads() / name;
     fs::create_directories(path);
     for (const auto& [file, text] : files) write_text(path / file, text);
@@ -71,7 +72,8 @@ class StalePartialFolders : public ::testing::Test {
 
   std::vector<std::string> listing() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(downloads())) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(downloads()))
+      names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -110,10 +112,10 @@ TEST_F(StalePartialFolders, RemovesOnlyOurLeftoversAndNeverFollowsALink) {
 
   EXPECT_EQ(remove_stale_partial_folders(downloads()), 5u);
 
-  std::vector<std::string> expected = {".corvane-partial-Ab12c",   ".corvane-partial-Ab12cZ.d",
-                                       ".corvane-partial-Ab12cZ9", ".corvane-partial-Deep00",
-                                       ".corvane-partial-File00",  ".corvane-partial-Sym000",
-                                       "corvane-partial-Ab12cZ",   "report.pdf",
+  std::vector<std::string> expected = {".corvane-partial-Ab12c",           ".corvane-partial-Ab12cZ.d",
+                                       ".corvane-partial-Ab12cZ9",         ".corvane-partial-Deep00",
+                                       ".corvane-partial-File00",          ".corvane-partial-Sym000",
+                                       "corvane-partial-Ab12cZ",           "report.pdf",
                                        running->path().filename().string()};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(listing(), expected);

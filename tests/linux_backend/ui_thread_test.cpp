@@ -48,7 +48,8 @@ TEST(UiThread, CallsFromOtherThreadsRunOnTheUiThreadAndReturnTheirResult) {
 
 TEST(UiThread, FailuresOfTheWorkComeBackAsTheyAre) {
   auto ui = UiThread::create_for_current_thread();
-  auto caller = std::async(std::launch::async, [&] { return ui->run_on_ui([]() -> Status { return fail("no"); }); });
+  auto caller =
+      std::async(std::launch::async, [&] { return ui->run_on_ui([]() -> Status { return fail("no"); }); });
   ASSERT_TRUE(iterate_until([&] { return caller.wait_for(0ms) == std::future_status::ready; }));
   auto result = caller.get();
   ASSERT_FALSE(result.has_value());

@@ -44,7 +44,8 @@ class FakeApp final : public shell::AppHandle {
   std::string single_instance_path() const override { return "/tmp/fake_si.sock"; }
 
   // Creates the main window on the fake shell, as the setup step would.
-  std::shared_ptr<FakeWindow> make_main_window(const std::string& url = "corvane-app://localhost/index.html") {
+  std::shared_ptr<FakeWindow> make_main_window(
+      const std::string& url = "corvane-app://localhost/index.html") {
     shell::WindowOptions o;
     o.label = "main";
     o.url = url;

@@ -20,9 +20,10 @@ namespace fs = std::filesystem;
 class BackendLoader : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(CORVANE_BINARY_DIR) / "test-tmp" /
-            ("backend-loader-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-             std::to_string(::getpid()));
+    root_ =
+        fs::path(CORVANE_BINARY_DIR) / "test-tmp" /
+        ("backend-loader-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+         "-" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
@@ -53,7 +54,12 @@ TEST_F(BackendLoader, BrokenModulesAreReportedNotLoaded) {
   const Case cases[] = {
       {"empty", "", "cannot load the window backend"},
       {"text", "this is not a library\n", "cannot load the window backend"},
-      {"cut-short ELF", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(40, '\0'), "cannot load the window backend"},
+      {"cut-short ELF",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01",
+                   7) +
+           std::string(40, '\0'),
+       "cannot load the window backend"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -84,7 +90,8 @@ std::vector<std::uint8_t> elf32_with_segment(std::uint32_t type, std::uint32_t o
   const std::uint8_t ident[] = {0x7f, 'E', 'L', 'F', 1, 2, 1};
   std::copy(std::begin(ident), std::end(ident), bytes.begin());
   auto put = [&](std::size_t at, std::uint64_t value, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * (size - 1 - i)));
+    for (std::size_t i = 0; i < size; ++i)
+      bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * (size - 1 - i)));
   };
   put(28, 52, 4);  // e_phoff
   put(42, 32, 2);  // e_phentsize
@@ -108,7 +115,8 @@ TEST(ModuleFileCheck, SegmentsMustLieInsideTheFile) {
       {"dynamic segment past the end", elf32_with_segment(2, 3900, 200), 4000, "cut short"},
       {"offset past the end", elf32_with_segment(1, 5000, 0), 4000, "cut short"},
       {"other segments are not mapped from the file", elf32_with_segment(4, 9000, 9000), 4000, ""},
-      {"offset and size that overflow when added", elf32_with_segment(1, 0xFFFFFFF0u, 0x20), 4000, "cut short"},
+      {"offset and size that overflow when added", elf32_with_segment(1, 0xFFFFFFF0u, 0x20), 4000,
+       "cut short"},
       {"program headers past the end", elf32_with_segment(1, 0, 10), 60, "program headers"},
       {"no ELF magic", std::vector<std::uint8_t>(64, 'x'), 64, "not a shared library"},
       {"too short for a header", {0x7f, 'E', 'L', 'F'}, 4, "not a shared library"},

@@ -10,7 +10,8 @@ using ::testing::ElementsAre;
 
 std::vector<std::string> titles(const MenuBarMenu& menu) {
   std::vector<std::string> out;
-  for (const auto& item : menu.items) out.push_back(item.action == StandardAction::Separator ? "-" : item.title);
+  for (const auto& item : menu.items)
+    out.push_back(item.action == StandardAction::Separator ? "-" : item.title);
   return out;
 }
 

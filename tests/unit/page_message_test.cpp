@@ -87,7 +87,8 @@ namespace corvane::bridge {
 namespace {
 
 std::string envelope(const std::string& payload, const std::string& key = "k") {
-  return R"({"cmd":"attention","callback":1,"error":2,"payload":)" + payload + R"(,"invokeKey":")" + key + "\"}";
+  return R"({"cmd":"attention","callback":1,"error":2,"payload":)" + payload + R"(,"invokeKey":")" + key +
+         "\"}";
 }
 
 // The arguments may nest as deep as on the request route; the message's own object is extra.
@@ -104,8 +105,8 @@ TEST(PageMessage, LimitsThatGuardPageInput) {
   } cases[] = {
       {"128 levels", envelope(std::string(128, '[') + std::string(128, ']')), false, ""},
       {"129 levels", envelope(std::string(129, '[') + std::string(129, ']')), false, too_deep},
-      {"100,000 levels (longer than the cap)", envelope(std::string(100'000, '[') + std::string(100'000, ']')), false,
-       too_large},
+      {"100,000 levels (longer than the cap)",
+       envelope(std::string(100'000, '[') + std::string(100'000, ']')), false, too_large},
       {"exactly the cap", padded_to_cap, false, ""},
       {"one byte over the cap", padded_to_cap + " ", false, too_large},
       {"cut short by the shell", envelope("{}"), true, too_large},
@@ -139,7 +140,8 @@ TEST(PageMessage, InvokeKeyIsFoundWithoutReadingTheArguments) {
 
 TEST(PageMessage, BridgeRefusesAWrongKeyUnreadAndAnOverlongMessageWithAConsoleError) {
   std::vector<std::string> lines;
-  Bridge bridge("KEYKEYKEYKEYKEYKEYKE", PermissionTable{}, [&](std::string_view l) { lines.emplace_back(l); });
+  Bridge bridge("KEYKEYKEYKEYKEYKEYKE", PermissionTable{},
+                [&](std::string_view l) { lines.emplace_back(l); });
   const std::string deep = std::string(200, '[') + std::string(200, ']');
   const struct {
     std::string what;
@@ -149,10 +151,16 @@ TEST(PageMessage, BridgeRefusesAWrongKeyUnreadAndAnOverlongMessageWithAConsoleEr
     std::size_t diagnostics;
   } cases[] = {
       {"wrong key, arguments too deep", envelope(deep, "KEYKEYKEYKEYKEYKEYKX"), false, {}, 1},
-      {"right key, arguments too deep", envelope(deep, "KEYKEYKEYKEYKEYKEYKE"), false,
-       {console_error_script("JSON nesting is deeper than 128 levels")}, 0},
-      {"over the cap, whatever the key", envelope("{}", "KEYKEYKEYKEYKEYKEYKX"), true,
-       {console_error_script("invalid IPC message: larger than 65536 bytes")}, 0},
+      {"right key, arguments too deep",
+       envelope(deep, "KEYKEYKEYKEYKEYKEYKE"),
+       false,
+       {console_error_script("JSON nesting is deeper than 128 levels")},
+       0},
+      {"over the cap, whatever the key",
+       envelope("{}", "KEYKEYKEYKEYKEYKEYKX"),
+       true,
+       {console_error_script("invalid IPC message: larger than 65536 bytes")},
+       0},
   };
   for (const auto& c : cases) {
     lines.clear();

@@ -302,7 +302,8 @@ TEST(RequestRoute, LimitsThatGuardPageInput) {
 // no answer whatever the body holds, and one diagnostic line.
 TEST(RequestRoute, KeyIsComparedBeforeTheBodyIsRead) {
   std::vector<std::string> lines;
-  Bridge bridge("KEYKEYKEYKEYKEYKEYKE", PermissionTable{}, [&](std::string_view l) { lines.emplace_back(l); });
+  Bridge bridge("KEYKEYKEYKEYKEYKEYKE", PermissionTable{},
+                [&](std::string_view l) { lines.emplace_back(l); });
   const std::string bad_json = "{\"count\":" + std::string(200, '[');
   const struct {
     std::string what;
@@ -313,7 +314,8 @@ TEST(RequestRoute, KeyIsComparedBeforeTheBodyIsRead) {
   } cases[] = {
       {"wrong key, body not JSON", "KEYKEYKEYKEYKEYKEYKX", bad_json, false, ""},
       {"wrong key, body over the cap", "KEYKEYKEYKEYKEYKEYKX", "{}", true, ""},
-      {"right key, body not JSON", "KEYKEYKEYKEYKEYKEYKE", bad_json, false, "JSON nesting is deeper than 128 levels"},
+      {"right key, body not JSON", "KEYKEYKEYKEYKEYKEYKE", bad_json, false,
+       "JSON nesting is deeper than 128 levels"},
       {"right key, body over the cap", "KEYKEYKEYKEYKEYKEYKE", "{}", true,
        "the request body is larger than 65536 bytes"},
   };

@@ -46,7 +46,8 @@ TEST(LaunchMessage, RoundTripsAwkwardCases) {
 }
 
 TEST(LaunchMessage, SocketPathFromIdentifier) {
-  EXPECT_EQ(single_instance_socket_path("com.marrowbycorvane.portal"), "/tmp/com_marrowbycorvane_portal_si.sock");
+  EXPECT_EQ(single_instance_socket_path("com.marrowbycorvane.portal"),
+            "/tmp/com_marrowbycorvane_portal_si.sock");
   EXPECT_EQ(single_instance_socket_path("a-b.c"), "/tmp/a_b_c_si.sock");
 }
 
@@ -143,7 +144,6 @@ TEST_F(SingleInstanceTest, APathTooLongForASocketRunsUnprotected) {
   SingleInstance s((dir_ / std::string(200, 'x')).string());
   EXPECT_EQ(s.check({"", {"app"}}), SingleInstance::Outcome::Unprotected);
 }
-
 
 // Collects the handler's calls; the handler runs on the listener thread.
 class Received {
@@ -277,7 +277,8 @@ TEST_F(SingleInstanceTest, AnotherUsersMessageIsIgnoredEvenWhenTheSocketIsOpen) 
     const std::string bytes = encode_launch_message({"/stranger", {"app", "corvane://x"}});
     const int fd = connect_raw(path_);
     if (fd < 0) ::_exit(4);
-    const bool sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    const bool sent =
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     ::close(fd);
     ::_exit(sent ? 0 : 5);
   }
@@ -303,7 +304,11 @@ TEST_F(SingleInstanceTest, ALockFileThatIsNotSafelyOursLeavesTheCheckUnprotected
     std::function<void()> plant;
   };
   const std::vector<Case> cases = {
-      {"a link to another file", false, [&] { std::ofstream(target) << "keep"; fs::create_symlink(target, lock); }},
+      {"a link to another file", false,
+       [&] {
+         std::ofstream(target) << "keep";
+         fs::create_symlink(target, lock);
+       }},
       {"a dangling link", false, [&] { fs::create_symlink(dir_ / "nowhere", lock); }},
       {"a folder", false, [&] { fs::create_directory(lock); }},
       {"another user's file", true,

@@ -33,7 +33,8 @@ TEST(SkippedReleaseFile, RefusesWhatIsNotAVersionAndKeepsTheOldFile) {
   test::ScriptedFileSystem files;
   const SkippedReleaseFile file(data.path(), files);
   ASSERT_TRUE(file.save("0.1.2"));
-  for (const std::string& bad : std::initializer_list<std::string>{"", "v0.1.2", "0.1.2\n0.1.3", "../0.1.2", "0.1.2 ", std::string(300, '1')})
+  for (const std::string& bad : std::initializer_list<std::string>{"", "v0.1.2", "0.1.2\n0.1.3", "../0.1.2",
+                                                                   "0.1.2 ", std::string(300, '1')})
     EXPECT_FALSE(file.save(bad)) << bad;
   files.fail(test::ScriptedFileSystem::Op::Write);
   EXPECT_FALSE(file.save("0.1.3"));
@@ -46,7 +47,8 @@ TEST(SkippedReleaseFile, WithoutADataFolderNothingIsReadOrWritten) {
   EXPECT_EQ(file.load(), std::nullopt);
   EXPECT_FALSE(file.save("0.1.2"));
   EXPECT_TRUE(file.forget());
-  EXPECT_EQ(files.calls(test::ScriptedFileSystem::Op::Read) + files.calls(test::ScriptedFileSystem::Op::Write), 0);
+  EXPECT_EQ(
+      files.calls(test::ScriptedFileSystem::Op::Read) + files.calls(test::ScriptedFileSystem::Op::Write), 0);
 }
 
 }  // namespace

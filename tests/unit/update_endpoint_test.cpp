@@ -108,7 +108,8 @@ TEST(UpdaterSettings, ParsesTheCamelCaseObject) {
   const auto absent = parse_updater_settings(nlohmann::json::parse(R"({"pubkey":"K"})"));
   ASSERT_TRUE(absent);
   EXPECT_TRUE(absent->require_signed_version);
-  const auto off = parse_updater_settings(nlohmann::json::parse(R"({"pubkey":"K","requireSignedVersion":false})"));
+  const auto off =
+      parse_updater_settings(nlohmann::json::parse(R"({"pubkey":"K","requireSignedVersion":false})"));
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->require_signed_version);
 }

@@ -156,12 +156,13 @@ TEST_F(UpdateHttp, BodiesAreBoundedAndStalledTransfersCutOff) {
       {"/one-mib.json", 1 << 20, true},
       {"/two-mib.json", 1 << 20, false},  // refused by its Content-Length
       {"/announced-huge", 1 << 20, false},
-      {"/endless", 8 << 20, false},       // cut off while receiving
+      {"/endless", 8 << 20, false},  // cut off while receiving
   };
   for (const auto& c : cases) {
     std::uint64_t received = 0;
-    const auto r = client.get(server_->url(c.path), kAcceptBinary,
-                              [&](std::size_t n, std::optional<std::uint64_t>) { received += n; }, c.limit);
+    const auto r = client.get(
+        server_->url(c.path), kAcceptBinary,
+        [&](std::size_t n, std::optional<std::uint64_t>) { received += n; }, c.limit);
     EXPECT_EQ(static_cast<bool>(r), c.accepted) << c.path << (r ? "" : ": " + r.error());
     EXPECT_LE(received, c.limit) << c.path;
     if (!r) {
@@ -261,7 +262,9 @@ class RemoteUpdate : public UpdateHttp {
     env.executable_path = [this]() -> Result<fs::path> { return bundle_ / "corvane-portal"; };
     env.touch = [](const fs::path&) {};
     // The new bundle's --version, without running it.
-    env.probe_version = [](const fs::path&) -> Result<std::string> { return std::string("Corvane Portal 0.1.2\n"); };
+    env.probe_version = [](const fs::path&) -> Result<std::string> {
+      return std::string("Corvane Portal 0.1.2\n");
+    };
     return RemoteUpdater(std::move(s), std::move(env));
   }
 
@@ -346,23 +349,25 @@ TEST_F(RemoteUpdate, ACopyOutsideABundleChecksButNeverInstalls) {
   RemoteUpdater u(std::move(s), std::move(env));
   const auto found = u.check();
   ASSERT_TRUE(found && *found) << "it still checks";
-  EXPECT_NE((*found)->not_installable.find("corvane-portal.bundle"), std::string::npos) << (*found)->not_installable;
+  EXPECT_NE((*found)->not_installable.find("corvane-portal.bundle"), std::string::npos)
+      << (*found)->not_installable;
   std::size_t received = 0;
-  const auto r = u.download_and_install(**found, [&](std::size_t n, std::optional<std::uint64_t>) { received += n; }, {});
+  const auto r = u.download_and_install(
+      **found, [&](std::size_t n, std::optional<std::uint64_t>) { received += n; }, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(received, 0u) << "nothing is downloaded";
-  EXPECT_EQ(std::set<std::string>({"corvane-portal", "holiday.jpg"}),
-            [&] {
-              std::set<std::string> names;
-              for (const auto& e : fs::directory_iterator(downloads)) names.insert(e.path().filename().string());
-              return names;
-            }());
+  EXPECT_EQ(std::set<std::string>({"corvane-portal", "holiday.jpg"}), [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(downloads)) names.insert(e.path().filename().string());
+    return names;
+  }());
 }
 
 TEST_F(RemoteUpdate, ManifestsOverOneMebibyteAreRefused) {
-  nlohmann::json m = {{"version", "0.1.2"},
-                      {"notes", std::string(2 << 20, 'n')},
-                      {"platforms", {{"linux-x86_64", {{"url", server_->url("/app.tar.gz")}, {"signature", signature_}}}}}};
+  nlohmann::json m = {
+      {"version", "0.1.2"},
+      {"notes", std::string(2 << 20, 'n')},
+      {"platforms", {{"linux-x86_64", {{"url", server_->url("/app.tar.gz")}, {"signature", signature_}}}}}};
   test::write_bytes(www_ / "huge.json", m.dump());
   const auto r = updater({server_->url("/huge.json")}).check();
   ASSERT_FALSE(r);

@@ -92,9 +92,11 @@ inline std::vector<std::uint8_t> tar_gz_of(const std::filesystem::path& folder,
 }
 
 // The marker's text for a bundle of this app holding `files` (the executable first).
-inline std::string marker_text(const std::string& version, const std::vector<std::string>& files = {"corvane-portal"},
+inline std::string marker_text(const std::string& version,
+                               const std::vector<std::string>& files = {"corvane-portal"},
                                const std::string& app = "com.marrowbycorvane.portal") {
-  std::string text = "# test bundle\napp=" + app + "\nversion=" + version + "\nexecutable=" + files.front() + "\n";
+  std::string text =
+      "# test bundle\napp=" + app + "\nversion=" + version + "\nexecutable=" + files.front() + "\n";
   for (const auto& f : files) text += "file=" + f + "\n";
   return text;
 }

@@ -39,10 +39,14 @@ TEST(Utf8, SanitizeReplacesMaximalSubparts) {
 TEST(Utf8, DecodeAndAppendRoundTripEveryLength) {
   // One character of each encoded length, at the edges of each length's range.
   const std::pair<std::string_view, char32_t> cases[] = {
-      {"\x01", U'\x01'},         {"\x7F", U'\x7F'},
-      {"\xC2\x80", U'\x80'},    {"\xDF\xBF", U'\x7FF'},
-      {"\xE0\xA0\x80", U'\x800'}, {"\xEF\xBF\xBD", U'\xFFFD'},
-      {"\xF0\x90\x80\x80", U'\x10000'}, {"\xF4\x8F\xBF\xBF", U'\x10FFFF'},
+      {"\x01", U'\x01'},
+      {"\x7F", U'\x7F'},
+      {"\xC2\x80", U'\x80'},
+      {"\xDF\xBF", U'\x7FF'},
+      {"\xE0\xA0\x80", U'\x800'},
+      {"\xEF\xBF\xBD", U'\xFFFD'},
+      {"\xF0\x90\x80\x80", U'\x10000'},
+      {"\xF4\x8F\xBF\xBF", U'\x10FFFF'},
   };
   for (const auto& [text, c] : cases) {
     const std::string bytes(text);
@@ -57,8 +61,8 @@ TEST(Utf8, DecodeAndAppendRoundTripEveryLength) {
 
 TEST(Utf8, ControlCharactersAreC0DelAndC1) {
   const std::pair<char32_t, bool> cases[] = {
-      {U'\0', true},    {U'\t', true},     {U'\x1F', true},  {U' ', false},   {U'~', false},
-      {U'\x7F', true},  {U'\x80', true},   {U'\x9F', true},  {U'\xA0', false}, {U'\x2028', false},
+      {U'\0', true},   {U'\t', true},   {U'\x1F', true}, {U' ', false},    {U'~', false},
+      {U'\x7F', true}, {U'\x80', true}, {U'\x9F', true}, {U'\xA0', false}, {U'\x2028', false},
   };
   for (const auto& [c, control] : cases) EXPECT_EQ(is_control(c), control) << static_cast<std::uint32_t>(c);
 }

@@ -63,9 +63,9 @@ bool server_reads_markup() {
 // Runs on the worker thread.
 void show(const Pending& pending) {
   const bool markup = server_reads_markup();
-  auto notification = GObjectPtr<NotifyNotification>::adopt(notify_notification_new(
-      valid_utf8(pending.title).c_str(),
-      notification_body_text(valid_utf8(pending.body), markup).c_str(), nullptr));
+  auto notification = GObjectPtr<NotifyNotification>::adopt(
+      notify_notification_new(valid_utf8(pending.title).c_str(),
+                              notification_body_text(valid_utf8(pending.body), markup).c_str(), nullptr));
   notify_notification_set_hint(notification.get(), "desktop-entry",
                                g_variant_new_string(std::string(config::kPackageName).c_str()));
   notify_notification_set_hint(notification.get(), "suppress-sound", g_variant_new_boolean(TRUE));
@@ -76,10 +76,8 @@ void show(const Pending& pending) {
   }
   GErrorSlot ignored;  // nobody waits for the outcome
   if (!notify_notification_show(notification.get(), ignored.out()) || !pending.on_click) return;
-  g_signal_connect(notification.get(), "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer) {
-                     forget(closed);
-                   }),
-                   nullptr);
+  g_signal_connect(notification.get(), "closed",
+                   G_CALLBACK(+[](NotifyNotification* closed, gpointer) { forget(closed); }), nullptr);
   auto& live = live_notifications();
   live.push_back(std::move(notification));
   if (live.size() > kMaxLiveNotifications) live.pop_front();
@@ -125,7 +123,8 @@ std::string notification_body_text(const std::string& body, bool server_reads_ma
   return GCharPtr(g_markup_escape_text(body.data(), static_cast<gssize>(body.size()))).get();
 }
 
-void post_desktop_notification(const std::string& title, const std::string& body, std::function<void()> on_click) {
+void post_desktop_notification(const std::string& title, const std::string& body,
+                               std::function<void()> on_click) {
   worker().post(Pending{title, body, std::move(on_click)});
 }
 

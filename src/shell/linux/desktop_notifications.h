@@ -9,7 +9,8 @@ namespace corvane::shell::linux_backend {
 // Returns at once from any thread: the D-Bus round trip happens on a worker thread of its
 // own, and its outcome is not reported. Title and body are plain text. A click on the body (the
 // default action) calls `on_click` on that worker thread.
-void post_desktop_notification(const std::string& title, const std::string& body, std::function<void()> on_click);
+void post_desktop_notification(const std::string& title, const std::string& body,
+                               std::function<void()> on_click);
 
 // Plain text as a notification body: escaped when the server reads the body as markup.
 std::string notification_body_text(const std::string& body, bool server_reads_markup);

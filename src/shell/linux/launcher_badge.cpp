@@ -22,9 +22,7 @@ std::uint32_t path_hash(std::string_view text) {
 
 }  // namespace
 
-std::string launcher_app_uri() {
-  return "application://" + std::string(config::kPackageName) + ".desktop";
-}
+std::string launcher_app_uri() { return "application://" + std::string(config::kPackageName) + ".desktop"; }
 
 std::string launcher_object_path() {
   return "/com/canonical/unity/launcherentry/" + std::to_string(path_hash(launcher_app_uri()));
@@ -32,16 +30,15 @@ std::string launcher_object_path() {
 
 Status emit_launcher_badge(std::optional<std::uint32_t> count) {
   GErrorSlot bus_error;
-  auto connection = GObjectPtr<GDBusConnection>::adopt(
-      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, bus_error.out()));
+  auto connection =
+      GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, bus_error.out()));
   if (!connection) return fail(std::string("no session bus: ") + bus_error.message());
 
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&properties, "{sv}", "count",
                         g_variant_new_int64(static_cast<gint64>(count.value_or(0))));
-  g_variant_builder_add(&properties, "{sv}", "count-visible",
-                        g_variant_new_boolean(count.has_value()));
+  g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(count.has_value()));
 
   const std::string path = launcher_object_path();
   GErrorSlot send_error;

@@ -115,7 +115,8 @@ Result<std::shared_ptr<shell::Window>> LinuxShell::create_window(shell::WindowOp
   return ui_->run_on_ui([&]() -> Result<std::shared_ptr<shell::Window>> {
     {
       std::lock_guard lock(shared_->mutex);
-      if (shared_->windows.contains(options.label)) return fail("a window labelled " + options.label + " exists");
+      if (shared_->windows.contains(options.label))
+        return fail("a window labelled " + options.label + " exists");
     }
     std::weak_ptr<Shared> shared = shared_;
     WindowHost host;
@@ -147,7 +148,8 @@ std::shared_ptr<shell::Window> LinuxShell::find_window(const std::string& label)
   return it == shared_->windows.end() ? nullptr : it->second;
 }
 
-void LinuxShell::on_window_event(std::function<bool(const std::string& label, shell::WindowEvent event)> handler) {
+void LinuxShell::on_window_event(
+    std::function<bool(const std::string& label, shell::WindowEvent event)> handler) {
   std::lock_guard lock(shared_->mutex);
   shared_->event_handlers.push_back(std::move(handler));
 }
@@ -191,11 +193,11 @@ Status LinuxShell::open_outside(const std::string& url) {
   if (!g_uri_peek_scheme(url.c_str())) return fail("not an absolute address: " + url);
   ui_->post([url] {
     // The launch context passes an event time, so the browser may come to the front.
-    auto context = GObjectPtr<GdkAppLaunchContext>::adopt(
-        gdk_display_get_app_launch_context(gdk_display_get_default()));
+    auto context =
+        GObjectPtr<GdkAppLaunchContext>::adopt(gdk_display_get_app_launch_context(gdk_display_get_default()));
     gdk_app_launch_context_set_timestamp(context.get(), gtk_get_current_event_time());
-    g_app_info_launch_default_for_uri_async(url.c_str(), G_APP_LAUNCH_CONTEXT(context.get()), nullptr, nullptr,
-                                            nullptr);
+    g_app_info_launch_default_for_uri_async(url.c_str(), G_APP_LAUNCH_CONTEXT(context.get()), nullptr,
+                                            nullptr, nullptr);
   });
   return {};
 }
@@ -218,14 +220,16 @@ Result<std::vector<shell::Rect>> LinuxShell::monitors() {
       GdkRectangle area{};
       gdk_monitor_get_geometry(monitor, &area);
       const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
-      rects.push_back(shell::Rect{area.x * scale, area.y * scale, static_cast<std::uint32_t>(area.width * scale),
+      rects.push_back(shell::Rect{area.x * scale, area.y * scale,
+                                  static_cast<std::uint32_t>(area.width * scale),
                                   static_cast<std::uint32_t>(area.height * scale)});
     }
     return rects;
   });
 }
 
-void LinuxShell::register_asset_scheme(std::function<shell::SchemeResponse(const shell::SchemeRequest&)> handler) {
+void LinuxShell::register_asset_scheme(
+    std::function<shell::SchemeResponse(const shell::SchemeRequest&)> handler) {
   web_->set_asset_handler(std::move(handler));
 }
 

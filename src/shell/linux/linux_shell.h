@@ -32,7 +32,8 @@ class LinuxShell final : public shell::Shell {
 
   Result<std::shared_ptr<shell::Window>> create_window(shell::WindowOptions options) override;
   std::shared_ptr<shell::Window> find_window(const std::string& label) override;
-  void on_window_event(std::function<bool(const std::string& label, shell::WindowEvent event)> handler) override;
+  void on_window_event(
+      std::function<bool(const std::string& label, shell::WindowEvent event)> handler) override;
 
   Result<std::shared_ptr<shell::Tray>> create_tray(shell::TraySpec definition) override;
   std::shared_ptr<shell::Tray> find_tray(const std::string& id) override;
@@ -44,9 +45,12 @@ class LinuxShell final : public shell::Shell {
   void remove_download_leftovers(const std::string& folder) override;
   Result<std::vector<shell::Rect>> monitors() override;
 
-  void register_asset_scheme(std::function<shell::SchemeResponse(const shell::SchemeRequest&)> handler) override;
-  void register_call_scheme(std::function<void(const shell::SchemeRequest&, shell::SchemeResponder)> handler) override;
-  void register_page_message_handler(std::function<void(const shell::PageMessage&, shell::ScriptRunner)> handler) override;
+  void register_asset_scheme(
+      std::function<shell::SchemeResponse(const shell::SchemeRequest&)> handler) override;
+  void register_call_scheme(
+      std::function<void(const shell::SchemeRequest&, shell::SchemeResponder)> handler) override;
+  void register_page_message_handler(
+      std::function<void(const shell::PageMessage&, shell::ScriptRunner)> handler) override;
 
  private:
   // State that windows reach through their callbacks.

@@ -11,7 +11,8 @@
 namespace corvane::shell::linux_backend {
 
 Result<MoveOutcome> move_without_replacing(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return MoveOutcome::Moved;
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return MoveOutcome::Moved;
   const int rename_error = errno;
   if (rename_error == EEXIST) return MoveOutcome::NameTaken;
   // File systems without RENAME_NOREPLACE: a hard link fails just as atomically on an
@@ -33,7 +34,8 @@ Result<std::string> place_without_replacing(const std::string& from, std::string
     auto moved = move(from, destination);
     if (!moved) return fail(moved.error());
     if (*moved == MoveOutcome::Moved) return destination;
-    if (attempt == kPlacementAttempts) return fail(destination + " and every name chosen after it were taken");
+    if (attempt == kPlacementAttempts)
+      return fail(destination + " and every name chosen after it were taken");
     auto next = choose_again ? choose_again() : std::nullopt;
     if (!next || next->empty()) return fail(destination + " already exists and no other name is free");
     destination = std::move(*next);

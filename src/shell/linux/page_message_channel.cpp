@@ -71,8 +71,8 @@ std::string fresh_token() {
 }
 
 void run_script(WebKitWebView* view, const std::string& script) {
-  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -140,7 +140,8 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     ui->post([weak_channel, token, script = std::move(script)] {
       const auto target = weak_channel.lock();
       if (!target || target->token != token) return;
-      auto target_view = GObjectPtr<WebKitWebView>::adopt(static_cast<WebKitWebView*>(g_weak_ref_get(&target->view)));
+      auto target_view =
+          GObjectPtr<WebKitWebView>::adopt(static_cast<WebKitWebView*>(g_weak_ref_get(&target->view)));
       if (target_view) run_script(target_view.get(), script);
     });
   };
@@ -149,7 +150,8 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 
 }  // namespace
 
-void attach_page_message_channel(WebKitUserContentManager* manager, WebKitWebView* view, std::string window_label,
+void attach_page_message_channel(WebKitUserContentManager* manager, WebKitWebView* view,
+                                 std::string window_label,
                                  std::shared_ptr<HandlerSlot<PageMessageHandler>> slot,
                                  std::shared_ptr<UiThread> ui,
                                  std::function<std::string(const std::string& token)> token_script) {

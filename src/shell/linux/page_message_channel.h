@@ -19,7 +19,8 @@ using PageMessageHandler = void(const shell::PageMessage&, shell::ScriptRunner);
 // committed top-level document is handed a fresh token by `token_script`; the page posts
 // {document: token, text: message} to window.webkit.messageHandlers.corvane, and a message is
 // credited to the document whose token it carries (see the .cpp for why).
-void attach_page_message_channel(WebKitUserContentManager* manager, WebKitWebView* view, std::string window_label,
+void attach_page_message_channel(WebKitUserContentManager* manager, WebKitWebView* view,
+                                 std::string window_label,
                                  std::shared_ptr<HandlerSlot<PageMessageHandler>> slot,
                                  std::shared_ptr<UiThread> ui,
                                  std::function<std::string(const std::string& token)> token_script);

@@ -59,7 +59,7 @@ bool empty_partial_folder(int folder_fd, uid_t owner) {
   const auto names = entry_names(folder_fd);
   if (!names) return false;
   for (const auto& name : *names) {
-    struct stat st {};
+    struct stat st{};
     if (fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (S_ISDIR(st.st_mode) || st.st_uid != owner) return false;
   }
@@ -69,7 +69,9 @@ bool empty_partial_folder(int folder_fd, uid_t owner) {
   return true;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 }  // namespace
 
@@ -86,8 +88,10 @@ Result<PartialFolder> PartialFolder::create(const fs::path& parent) {
   std::error_code ignored;
   fs::create_directories(parent, ignored);
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    std::string pattern = (parent / (std::string(kPartialFolderPrefix) + std::string(kUniqueChars, 'X'))).string();
-    if (!mkdtemp(pattern.data())) return fail("cannot create a folder in " + parent.string() + ": " + std::strerror(errno));
+    std::string pattern =
+        (parent / (std::string(kPartialFolderPrefix) + std::string(kUniqueChars, 'X'))).string();
+    if (!mkdtemp(pattern.data()))
+      return fail("cannot create a folder in " + parent.string() + ": " + std::strerror(errno));
     const int fd = open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;  // removed before we could open it
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
@@ -97,7 +101,7 @@ Result<PartialFolder> PartialFolder::create(const fs::path& parent) {
     }
     // Other lock errors: a file system without locks. The download still runs; a clean-up
     // cannot lock the folder either and so leaves it alone.
-    struct stat st {};
+    struct stat st{};
     if (fstat(fd, &st) != 0 || st.st_nlink == 0) {
       close(fd);
       continue;
@@ -142,17 +146,17 @@ std::size_t remove_stale_partial_folders(const fs::path& folder) {
   std::size_t removed = 0;
   for (const auto& name : entry_names(folder_fd).value_or(std::vector<std::string>{})) {
     if (!is_partial_folder_name(name)) continue;
-    struct stat seen {};
+    struct stat seen{};
     if (fstatat(folder_fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISDIR(seen.st_mode) || seen.st_uid != owner) continue;
     const int fd = openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
-    struct stat opened {};
+    struct stat opened{};
     // The lock: a running download holds it. A file system that cannot lock leaves no way to
     // tell, so such folders stay.
     const bool ours = fstat(fd, &opened) == 0 && same_file(seen, opened) && flock(fd, LOCK_EX | LOCK_NB) == 0;
     if (ours && empty_partial_folder(fd, owner)) {
-      struct stat now {};
+      struct stat now{};
       if (fstatat(folder_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(seen, now) &&
           unlinkat(folder_fd, name.c_str(), AT_REMOVEDIR) == 0)
         ++removed;

@@ -15,7 +15,7 @@ namespace {
 
 // A folder is usable only if it is ours, a real folder (no link) and closed to others.
 bool is_private_folder(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (lstat(path.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 0077) == 0;
 }
@@ -24,7 +24,8 @@ Result<std::string> make_random_folder(const std::string& prefix) {
   std::vector<char> templ(prefix.begin(), prefix.end());
   for (char c : std::string_view("-XXXXXX")) templ.push_back(c);
   templ.push_back('\0');
-  if (!mkdtemp(templ.data())) return fail(std::string("cannot create a runtime folder: ") + std::strerror(errno));
+  if (!mkdtemp(templ.data()))
+    return fail(std::string("cannot create a runtime folder: ") + std::strerror(errno));
   return std::string(templ.data());
 }
 

@@ -15,7 +15,8 @@ namespace corvane::shell::linux_backend {
 namespace {
 
 std::string lower_case(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(text, text.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
 
@@ -34,7 +35,8 @@ Status read_body(GInputStream* stream, shell::SchemeRequest& out) {
   std::size_t have = 0;
   while (have < out.body.size()) {
     GErrorSlot error;
-    const gssize got = g_input_stream_read(stream, out.body.data() + have, out.body.size() - have, nullptr, error.out());
+    const gssize got =
+        g_input_stream_read(stream, out.body.data() + have, out.body.size() - have, nullptr, error.out());
     if (got < 0) return fail(std::string("cannot read the request body: ") + error.message());
     if (got == 0) break;
     have += static_cast<std::size_t>(got);
@@ -95,7 +97,8 @@ void finish_scheme_request(WebKitURISchemeRequest* request, const shell::SchemeR
   webkit_uri_scheme_response_set_status(answer.get(), static_cast<guint>(status),
                                         soup_status_get_phrase(static_cast<guint>(status)));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  for (const auto& [name, value] : response.headers)
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
   if (!response.content_type.empty()) {
     webkit_uri_scheme_response_set_content_type(answer.get(), response.content_type.c_str());
     soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());

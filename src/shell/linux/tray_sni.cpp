@@ -117,9 +117,8 @@ class SniTray final : public shell::Tray, public std::enable_shared_from_this<Sn
   GVariant* icon_pixmap() const;
   GVariant* property(const gchar* name);
 
-  static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                             const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
-                             gpointer self);
+  static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                             GVariant*, GDBusMethodInvocation* invocation, gpointer self);
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                    const gchar* name, GError**, gpointer self);
   static void on_name_acquired(GDBusConnection*, const gchar* name, gpointer self);
@@ -167,20 +166,19 @@ void on_ui_thread(Fn fn) {
 
 Status SniTray::start() {
   GErrorSlot bus_error;
-  connection_ = GObjectPtr<GDBusConnection>::adopt(
-      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, bus_error.out()));
+  connection_ =
+      GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, bus_error.out()));
   if (!connection_) return fail(std::string("no session bus: ") + bus_error.message());
 
   GErrorSlot xml_error;
   node_info_ = decltype(node_info_)::adopt(g_dbus_node_info_new_for_xml(kItemIntrospection, xml_error.out()));
   if (!node_info_) return fail(std::string("tray interface: ") + xml_error.message());
 
-  static const GDBusInterfaceVTable vtable = {&SniTray::on_method_call, &SniTray::on_get_property,
-                                              nullptr, {}};
+  static const GDBusInterfaceVTable vtable = {
+      &SniTray::on_method_call, &SniTray::on_get_property, nullptr, {}};
   GErrorSlot export_error;
-  const guint object_id =
-      g_dbus_connection_register_object(connection_.get(), kItemPath, node_info_->interfaces[0],
-                                        &vtable, this, nullptr, export_error.out());
+  const guint object_id = g_dbus_connection_register_object(
+      connection_.get(), kItemPath, node_info_->interfaces[0], &vtable, this, nullptr, export_error.out());
   if (object_id == 0) {
     return fail(std::string("cannot export the tray icon: ") + export_error.message());
   }
@@ -192,8 +190,7 @@ Status SniTray::start() {
                                G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, &SniTray::on_name_acquired,
                                &SniTray::on_name_lost, this, nullptr);
   g_bus_watch_name_on_connection(connection_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                 &SniTray::on_watcher_appeared, &SniTray::on_watcher_vanished,
-                                 this, nullptr);
+                                 &SniTray::on_watcher_appeared, &SniTray::on_watcher_vanished, this, nullptr);
   return {};
 }
 
@@ -205,11 +202,9 @@ void SniTray::build_menu() {
     record->entry = entry;
     DbusmenuMenuitem* item = dbusmenu_menuitem_new();
     if (entry.kind == shell::MenuEntryKind::Separator) {
-      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE,
-                                     DBUSMENU_CLIENT_TYPES_SEPARATOR);
+      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
     } else {
-      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL,
-                                     dbusmenu_label(entry.label).c_str());
+      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, dbusmenu_label(entry.label).c_str());
       dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, entry.enabled);
       if (entry.kind == shell::MenuEntryKind::CheckItem) {
         dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
@@ -218,8 +213,8 @@ void SniTray::build_menu() {
                                            entry.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
                                                          : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
       }
-      g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                       G_CALLBACK(&SniTray::on_item_activated), record.get());
+      g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(&SniTray::on_item_activated),
+                       record.get());
     }
     dbusmenu_menuitem_child_append(menu_root_.get(), item);
     g_object_unref(item);  // the root holds it now
@@ -234,19 +229,17 @@ void SniTray::register_with_watcher() {
   if (!watcher_present_ || registered_name_.empty()) return;
   // Fire and forget: a watcher that refuses us simply does not show the icon.
   g_dbus_connection_call(connection_.get(), kWatcherName, kWatcherPath, kWatcherName,
-                         "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", registered_name_.c_str()), nullptr,
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+                         "RegisterStatusNotifierItem", g_variant_new("(s)", registered_name_.c_str()),
+                         nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
 }
 
 GVariant* SniTray::icon_pixmap() const {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
   if (!argb_.empty()) {
-    g_variant_builder_add(
-        &builder, "(ii@ay)", static_cast<gint32>(spec_.icon.width),
-        static_cast<gint32>(spec_.icon.height),
-        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb_.data(), argb_.size(), 1));
+    g_variant_builder_add(&builder, "(ii@ay)", static_cast<gint32>(spec_.icon.width),
+                          static_cast<gint32>(spec_.icon.height),
+                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb_.data(), argb_.size(), 1));
   }
   return g_variant_builder_end(&builder);
 }
@@ -259,8 +252,8 @@ GVariant* SniTray::property(const gchar* name) {
   if (key == "Title") return g_variant_new_string(std::string(config::kProductName).c_str());
   if (key == "Status") return g_variant_new_string("Active");
   if (key == "WindowId") return g_variant_new_int32(0);
-  if (key == "IconThemePath" || key == "IconName" || key == "OverlayIconName" ||
-      key == "AttentionIconName" || key == "AttentionMovieName") {
+  if (key == "IconThemePath" || key == "IconName" || key == "OverlayIconName" || key == "AttentionIconName" ||
+      key == "AttentionMovieName") {
     return g_variant_new_string("");
   }
   if (key == "IconPixmap") return icon_pixmap();
@@ -282,9 +275,8 @@ void SniTray::click(shell::MouseButton button) {
   spec_.on_click(event);
 }
 
-void SniTray::on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                             const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
-                             gpointer self) {
+void SniTray::on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                             GVariant*, GDBusMethodInvocation* invocation, gpointer self) {
   // Answer first: the handler may take a while (it brings the window up).
   g_dbus_method_invocation_return_value(invocation, nullptr);
   auto* tray = static_cast<SniTray*>(self);
@@ -345,8 +337,8 @@ Status SniTray::set_tooltip(const std::string& text) {
   if (!is_utf8(text)) return fail("tray tooltip is not valid UTF-8");
   on_ui_thread([self = shared_from_this(), text] {
     self->tooltip_ = text;
-    g_dbus_connection_emit_signal(self->connection_.get(), nullptr, kItemPath, kItemInterface,
-                                  "NewToolTip", nullptr, nullptr);
+    g_dbus_connection_emit_signal(self->connection_.get(), nullptr, kItemPath, kItemInterface, "NewToolTip",
+                                  nullptr, nullptr);
   });
   return {};
 }
@@ -357,9 +349,9 @@ Status SniTray::set_checked(const std::string& item_id, bool checked) {
       continue;
     }
     on_ui_thread([self = shared_from_this(), item = record->item, checked] {
-      dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
-                                         checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
-                                                 : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+      dbusmenu_menuitem_property_set_int(
+          item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+          checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
     });
     return {};
   }

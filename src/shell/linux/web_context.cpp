@@ -68,7 +68,8 @@ Result<std::unique_ptr<WebContext>> WebContext::create(std::shared_ptr<UiThread>
   const std::string cache_dir = app_folder(g_get_user_cache_dir());
   auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
-  self->context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+  self->context_ =
+      GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
   WebKitWebContext* context = self->context_.get();
 
   // Cookies are kept only when asked for; without them every start signs the user out.
@@ -87,7 +88,8 @@ Result<std::unique_ptr<WebContext>> WebContext::create(std::shared_ptr<UiThread>
     GErrorSlot error;
     auto certificate = GObjectPtr<GTlsCertificate>::adopt(
         g_tls_certificate_new_from_pem(text.c_str(), static_cast<gssize>(text.size()), error.out()));
-    if (!certificate) return fail(std::string("the development certificate cannot be read: ") + error.message());
+    if (!certificate)
+      return fail(std::string("the development certificate cannot be read: ") + error.message());
     const std::string host(config::kPortalHost);
     webkit_web_context_allow_tls_certificate_for_host(context, certificate.get(), host.c_str());
   }

@@ -58,9 +58,9 @@ void set_default_icon(GtkWindow* window) {
   const shell::Image icon = config::default_window_icon();
   if (icon.width == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return;
   auto bytes = GBytesPtr::adopt(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
-  auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
-      bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height),
-      static_cast<int>(icon.width * 4)));
+  auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(
+      gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
   gtk_window_set_icon(window, pixbuf.get());
 }
 
@@ -72,11 +72,12 @@ LinuxWindow::LinuxWindow(std::string label, shell::WebViewHandlers handlers, std
 
 LinuxWindow::~LinuxWindow() = default;
 
-Result<std::shared_ptr<LinuxWindow>> LinuxWindow::create(WebKitWebContext* context, shell::WindowOptions options,
-                                                         std::shared_ptr<UiThread> ui, WindowHost host,
-                                                         std::shared_ptr<HandlerSlot<PageMessageHandler>> messages) {
+Result<std::shared_ptr<LinuxWindow>> LinuxWindow::create(
+    WebKitWebContext* context, shell::WindowOptions options, std::shared_ptr<UiThread> ui, WindowHost host,
+    std::shared_ptr<HandlerSlot<PageMessageHandler>> messages) {
   if (!ui->is_current()) return fail("windows are created on the UI thread");
-  std::shared_ptr<LinuxWindow> self(new LinuxWindow(options.label, std::move(options.handlers), ui, std::move(host)));
+  std::shared_ptr<LinuxWindow> self(
+      new LinuxWindow(options.label, std::move(options.handlers), ui, std::move(host)));
 
   // Before the view exists: its web process learns the checker's state when it starts.
   if (!options.spell_check_languages.empty()) {
@@ -91,7 +92,8 @@ Result<std::shared_ptr<LinuxWindow>> LinuxWindow::create(WebKitWebContext* conte
   webkit_settings_set_user_agent(settings.get(), options.user_agent.c_str());
   webkit_settings_set_enable_developer_extras(settings.get(), config::build::kDevBuild);
   if (!gpu_render_node_present())
-    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   for (const std::string& source : options.init_scripts) {
@@ -238,7 +240,8 @@ Result<shell::Size> LinuxWindow::inner_size() {
     int height = 0;
     gtk_window_get_size(window_, &width, &height);
     const int factor = scale();
-    return shell::Size{static_cast<std::uint32_t>(width * factor), static_cast<std::uint32_t>(height * factor)};
+    return shell::Size{static_cast<std::uint32_t>(width * factor),
+                       static_cast<std::uint32_t>(height * factor)};
   });
 }
 
@@ -318,7 +321,8 @@ Status LinuxWindow::set_fullscreen(bool fullscreen) {
 
 gboolean LinuxWindow::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<LinuxWindow*>(data);
-  const bool keep = self->host_.emit_event && self->host_.emit_event(self->label_, shell::WindowEvent::CloseRequested);
+  const bool keep =
+      self->host_.emit_event && self->host_.emit_event(self->label_, shell::WindowEvent::CloseRequested);
   return keep ? TRUE : FALSE;
 }
 
@@ -405,8 +409,8 @@ gboolean LinuxWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
   auto* self = static_cast<LinuxWindow*>(data);
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const std::string uri = request_uri(webkit_navigation_action_get_request(action));
       const bool allow = !self->handlers_.navigation || self->handlers_.navigation(uri);
       if (allow)
@@ -416,8 +420,8 @@ gboolean LinuxWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const std::string uri = request_uri(webkit_navigation_action_get_request(action));
       // Never a second window; the core decides what happens to the address.
       webkit_policy_decision_ignore(decision);
@@ -430,7 +434,8 @@ gboolean LinuxWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
       WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
       const guint status = webkit_uri_response_get_status_code(response);
       if (status == SOUP_STATUS_NO_CONTENT || status == SOUP_STATUS_RESET_CONTENT) return FALSE;
-      if (is_attachment(response) || !webkit_response_policy_decision_is_mime_type_supported(response_decision)) {
+      if (is_attachment(response) ||
+          !webkit_response_policy_decision_is_mime_type_supported(response_decision)) {
         webkit_policy_decision_download(decision);
         return TRUE;
       }
@@ -444,7 +449,8 @@ gboolean LinuxWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
 GtkWidget* LinuxWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto* self = static_cast<LinuxWindow*>(data);
   // window.open() arrives here directly; it is a new-window request like a _blank link.
-  if (self->handlers_.new_window) self->handlers_.new_window(request_uri(webkit_navigation_action_get_request(action)));
+  if (self->handlers_.new_window)
+    self->handlers_.new_window(request_uri(webkit_navigation_action_get_request(action)));
   return nullptr;
 }
 
@@ -458,7 +464,8 @@ gboolean LinuxWindow::on_tls_errors(WebKitWebView*, char* uri, GTlsCertificate*,
   return TRUE;
 }
 
-gboolean LinuxWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer data) {
+gboolean LinuxWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error,
+                                     gpointer data) {
   auto* self = static_cast<LinuxWindow*>(data);
   if (!self->handlers_.load_failed) return FALSE;
   // The engine reports failures of the main frame only.

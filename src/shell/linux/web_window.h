@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shell/linux/find_bar.h"
@@ -32,9 +32,9 @@ class LinuxWindow final : public shell::Window {
  public:
   // UI thread only. Builds the window hidden and starts loading options.url at once, so the
   // web process and the first page are under way before the window is shown.
-  static Result<std::shared_ptr<LinuxWindow>> create(WebKitWebContext* context, shell::WindowOptions options,
-                                                     std::shared_ptr<UiThread> ui, WindowHost host,
-                                                     std::shared_ptr<HandlerSlot<PageMessageHandler>> messages);
+  static Result<std::shared_ptr<LinuxWindow>> create(
+      WebKitWebContext* context, shell::WindowOptions options, std::shared_ptr<UiThread> ui, WindowHost host,
+      std::shared_ptr<HandlerSlot<PageMessageHandler>> messages);
   ~LinuxWindow() override;
 
   std::string label() const override { return label_; }
@@ -68,7 +68,8 @@ class LinuxWindow final : public shell::Window {
   void destroy();
 
  private:
-  LinuxWindow(std::string label, shell::WebViewHandlers handlers, std::shared_ptr<UiThread> ui, WindowHost host);
+  LinuxWindow(std::string label, shell::WebViewHandlers handlers, std::shared_ptr<UiThread> ui,
+              WindowHost host);
 
   // Runs `fn` on the UI thread while the widgets exist.
   template <class F>
@@ -80,7 +81,8 @@ class LinuxWindow final : public shell::Window {
   static gboolean on_configure_event(GtkWidget*, GdkEventConfigure*, gpointer self);
   static gboolean on_window_state_event(GtkWidget*, GdkEventWindowState*, gpointer self);
   static gboolean on_key_press_event(GtkWidget*, GdkEventKey*, gpointer self);
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static gboolean on_tls_errors(WebKitWebView*, char*, GTlsCertificate*, GTlsCertificateFlags, gpointer self);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer self);
