@@ -1,5 +1,6 @@
-// The one path onto the UI thread: results come back, nothing runs on the caller's thread, and
-// nobody waits for ever once the loop has ended.
+// The GLib loop's side of the road to the UI thread: work queued from other threads runs on the
+// thread that iterates the default context, never on the caller's. What does not depend on the
+// loop (inline calls, failures, the ended loop) is tested in tests/unit/ui_dispatcher_test.cpp.
 #include "shell/linux/ui_thread.h"
 
 #include <glib.h>
@@ -27,13 +28,6 @@ bool iterate_until(Pred done, std::chrono::milliseconds limit = 5000ms) {
   return true;
 }
 
-TEST(UiThread, RunsInlineOnTheUiThread) {
-  auto ui = UiThread::create_for_current_thread();
-  auto result = ui->run_on_ui([]() -> Result<int> { return 7; });
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, 7);
-}
-
 TEST(UiThread, CallsFromOtherThreadsRunOnTheUiThreadAndReturnTheirResult) {
   auto ui = UiThread::create_for_current_thread();
   const auto ui_id = std::this_thread::get_id();
@@ -44,16 +38,6 @@ TEST(UiThread, CallsFromOtherThreadsRunOnTheUiThreadAndReturnTheirResult) {
   auto result = caller.get();
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(*result);
-}
-
-TEST(UiThread, FailuresOfTheWorkComeBackAsTheyAre) {
-  auto ui = UiThread::create_for_current_thread();
-  auto caller =
-      std::async(std::launch::async, [&] { return ui->run_on_ui([]() -> Status { return fail("no"); }); });
-  ASSERT_TRUE(iterate_until([&] { return caller.wait_for(0ms) == std::future_status::ready; }));
-  auto result = caller.get();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "no");
 }
 
 TEST(UiThread, PostsFromOtherThreadsNeverRunOnTheCallersThread) {
@@ -69,44 +53,6 @@ TEST(UiThread, PostsFromOtherThreadsNeverRunOnTheCallersThread) {
   ASSERT_TRUE(iterate_until([&] { return ran_on_ui + ran_elsewhere > 0; }));
   EXPECT_EQ(ran_on_ui, 1);
   EXPECT_EQ(ran_elsewhere, 0);
-}
-
-TEST(UiThread, AfterTheLoopEndedCallsFailAtOnceAndNothingRuns) {
-  auto ui = UiThread::create_for_current_thread();
-  ui->mark_ended();
-  std::atomic<bool> ran = false;
-  auto result = std::async(std::launch::async, [&] {
-                  return ui->run_on_ui([&]() -> Status {
-                    ran = true;
-                    return {};
-                  });
-                }).get();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), kLoopEndedError);
-  std::thread([&] { ui->post([&] { ran = true; }); }).join();
-  iterate_until([] { return false; }, 100ms);
-  EXPECT_FALSE(ran);
-}
-
-TEST(UiThread, AWaitingCallerIsReleasedWhenTheLoopEnds) {
-  auto ui = UiThread::create_for_current_thread();
-  std::atomic<bool> ran = false;
-  auto caller = std::async(std::launch::async, [&] {
-    return ui->run_on_ui([&]() -> Status {
-      ran = true;
-      return {};
-    });
-  });
-  // The loop never gets to the work before it ends.
-  EXPECT_EQ(caller.wait_for(200ms), std::future_status::timeout);
-  ui->mark_ended();
-  ASSERT_EQ(caller.wait_for(5s), std::future_status::ready);
-  auto result = caller.get();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), kLoopEndedError);
-  // Work queued before the end is dropped, not run late against torn-down state.
-  iterate_until([] { return false; }, 100ms);
-  EXPECT_FALSE(ran);
 }
 
 }  // namespace
