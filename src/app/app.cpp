@@ -52,15 +52,14 @@ int App::run(const std::vector<std::string>& args) {
   // window state, start at login, updater. Deep links, notifications and the opener need no
   // object of their own here: the shell carries them.
   single_instance_ = std::make_unique<SingleInstance>(env_.socket_path);
-  window_state_ =
-      std::make_unique<system::WindowStateService>(system::linux_data_folder(env_.paths), *env_.files);
-  autostart_ = std::make_unique<system::AutostartService>(system::AutostartKind::XdgAutostart, env_.paths,
-                                                          env_.executable, *env_.files);
+  window_state_ = std::make_unique<system::WindowStateService>(env_.data_folder, *env_.files);
+  autostart_ = std::make_unique<system::AutostartService>(env_.autostart_kind, env_.paths, env_.executable,
+                                                          *env_.files);
 
   // 4. Shared state, the page command, the close handler (wired with the shell below).
   attention_ = std::make_unique<portal::Attention>();
   lost_connection_ = std::make_unique<portal::LostConnection>();
-  zoom_ = std::make_unique<PageZoom>(system::ZoomFile(system::linux_data_folder(env_.paths), *env_.files));
+  zoom_ = std::make_unique<PageZoom>(system::ZoomFile(env_.data_folder, *env_.files));
   bridge_ = std::make_unique<bridge::Bridge>(*key);
   bridge_->register_command("attention", portal::make_attention_command(*this, *attention_));
 
@@ -159,7 +158,7 @@ Status App::setup(bool hidden, const std::vector<std::string>& args) {
   portal::store_start_url(**window, *attention_);
 
   // 3. First run: start at login on, once.
-  system::apply_first_run_default(*autostart_, system::linux_data_folder(env_.paths));
+  system::apply_first_run_default(*autostart_, env_.data_folder);
 
   // 4. The tray, with the check mark read after the first-run default.
   if (auto tray = build_tray(); !tray) return tray;

@@ -16,6 +16,7 @@
 #include "shell/clock.h"
 #include "shell/stop_signal.h"
 #include "system/app_paths.h"
+#include "system/autostart.h"
 #include "system/file_system.h"
 
 namespace corvane::bridge {
@@ -47,6 +48,10 @@ struct AppEnvironment {
   std::string socket_path;
   std::string working_directory;
   system::Environment paths;
+  // Platform choices: where the application keeps its files, and which kind of start-at-login
+  // entry it writes.
+  Result<std::filesystem::path> data_folder = fail("unknown");
+  system::AutostartKind autostart_kind = system::AutostartKind::XdgAutostart;
   Result<std::filesystem::path> executable = fail("unknown");
   system::FileSystem* files = nullptr;
   // Languages that text fields are spell-checked in.

@@ -10,6 +10,8 @@
 #include "config/configuration.h"
 #include "config/utf8.h"
 #include "shell/startup_trace.h"
+#include "system/app_paths.h"
+#include "system/autostart.h"
 #include "system/executable_path.h"
 #include "system/local_file_system.h"
 
@@ -40,6 +42,8 @@ int run_with_shell(int argc, char** argv, std::function<Result<std::unique_ptr<s
   env.socket_path = single_instance_socket_path(config::kIdentifier);
   env.working_directory = working_directory();
   env.paths = system::read_environment();
+  env.data_folder = system::linux_data_folder(env.paths);
+  env.autostart_kind = system::AutostartKind::XdgAutostart;
   env.executable = system::running_executable();
   env.files = &system::local_file_system();
   env.spell_check_languages = spell_check_languages(environment_value("LANGUAGE"), environment_value("LANG"));

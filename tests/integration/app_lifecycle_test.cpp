@@ -62,6 +62,7 @@ class AppLifecycle : public ::testing::Test {
     env.socket_path = (root_ / "si.sock").string();
     env.working_directory = root_.string();
     env.paths.home = (root_ / "home").string();
+    env.data_folder = system::linux_data_folder(env.paths);
     env.executable = executable_;
     env.files = &system::local_file_system();
     env.make_updates = [this](shell::AppHandle&) {

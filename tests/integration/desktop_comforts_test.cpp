@@ -59,6 +59,7 @@ class DesktopComforts : public ::testing::Test {
     env.socket_path = (root_ / "si.sock").string();
     env.working_directory = root_.string();
     env.paths.home = (root_ / "home").string();
+    env.data_folder = system::linux_data_folder(env.paths);
     env.executable = root_ / "corvane-portal";
     env.files = &system::local_file_system();
     env.spell_check_languages = {"de_DE", "en"};
