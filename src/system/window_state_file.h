@@ -11,7 +11,7 @@ namespace corvane::system {
 
 inline constexpr std::string_view kWindowStateFileName = ".window-state.json";
 // A real state file is a few hundred bytes; anything this big is not one.
-inline constexpr std::size_t kMaxWindowStateFileSize = 1024 * 1024;
+inline constexpr std::size_t kMaxWindowStateFileSize = std::size_t{1024} * 1024;
 
 // Reads the whole text. Anything but an object of records whose members have the right
 // types and ranges is an error: the caller then starts with no saved state. Unknown members
