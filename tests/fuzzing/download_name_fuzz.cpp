@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/url.h"
+#include "config/utf8.h"
 #include "portal/downloads.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/url.h"
+#include "config/utf8.h"
 
 namespace {
 
