@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@ namespace {
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 
@@ -114,6 +116,8 @@ class SniTray final : public shell::Tray, public std::enable_shared_from_this<Sn
  private:
   void build_menu();
   void register_with_watcher();
+  void check_menu_exported();
+  static void on_menu_introspected(GObject* source, GAsyncResult* result, gpointer self);
   GVariant* icon_pixmap() const;
   GVariant* property(const gchar* name);
 
@@ -143,6 +147,9 @@ class SniTray final : public shell::Tray, public std::enable_shared_from_this<Sn
   std::string well_known_name_;
   std::string registered_name_;  // the name handed to the watcher, once known
   bool watcher_present_ = false;
+  bool menu_exported_ = false;
+  bool menu_check_pending_ = false;
+  int menu_checks_ = 0;
 };
 
 // Trays stay exported until the process ends; bus callbacks hold raw pointers into them.
@@ -227,10 +234,54 @@ void SniTray::build_menu() {
 
 void SniTray::register_with_watcher() {
   if (!watcher_present_ || registered_name_.empty()) return;
+  // The menu server exports /MenuBar only once its own bus lookup has come back. A panel reads
+  // the menu as soon as we register, so register only once the menu answers.
+  if (!menu_exported_) {
+    check_menu_exported();
+    return;
+  }
   // Fire and forget: a watcher that refuses us simply does not show the icon.
   g_dbus_connection_call(connection_.get(), kWatcherName, kWatcherPath, kWatcherName,
                          "RegisterStatusNotifierItem", g_variant_new("(s)", registered_name_.c_str()),
                          nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+}
+
+void SniTray::check_menu_exported() {
+  if (menu_check_pending_) return;
+  menu_check_pending_ = true;
+  ++menu_checks_;
+  // Asked through the bus, as a panel would, so that the answer proves the export.
+  g_dbus_connection_call(connection_.get(), g_dbus_connection_get_unique_name(connection_.get()), kMenuPath,
+                         "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, G_VARIANT_TYPE("(s)"),
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &SniTray::on_menu_introspected,
+                         this);
+}
+
+void SniTray::on_menu_introspected(GObject* source, GAsyncResult* result, gpointer self) {
+  auto* tray = static_cast<SniTray*>(self);
+  tray->menu_check_pending_ = false;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  if (reply != nullptr) {
+    const gchar* xml = nullptr;
+    g_variant_get(reply, "(&s)", &xml);
+    tray->menu_exported_ =
+        xml != nullptr && std::string_view(xml).find(kMenuInterface) != std::string_view::npos;
+    g_variant_unref(reply);
+  }
+  // Give up waiting after about two seconds: an icon with a late menu beats no icon.
+  constexpr int kMaxMenuChecks = 200;
+  if (!tray->menu_exported_ && tray->menu_checks_ < kMaxMenuChecks) {
+    g_timeout_add(
+        10,
+        [](gpointer data) -> gboolean {
+          static_cast<SniTray*>(data)->register_with_watcher();
+          return G_SOURCE_REMOVE;
+        },
+        tray);
+    return;
+  }
+  tray->menu_exported_ = true;
+  tray->register_with_watcher();
 }
 
 GVariant* SniTray::icon_pixmap() const {
