@@ -12,16 +12,13 @@ what the health check, the update endpoint and any added route answer.
 from __future__ import annotations
 
 import argparse
-import ctypes
 import errno
-import fcntl
 import html
 import json
 import os
 import socket
 import socketserver
 import ssl
-import struct
 import subprocess
 import sys
 import threading
@@ -61,59 +58,6 @@ def ensure_cert(folder: str | os.PathLike, host: str = "localhost") -> tuple[Pat
     os.replace(tmp_key, key)
     os.replace(tmp_cert, cert)
     return cert, key
-
-
-# --------------------------------------------------------------------------- private network
-
-def enter_private_network() -> None:
-    """Moves this process (and every thread and child it starts later) into a new network
-    namespace with only loopback up, so the fixed port 8443 and the abstract X sockets of
-    one test run never meet those of another run on the same machine. Needs root."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    clone_newnet = 0x40000000
-    if libc.unshare(clone_newnet) != 0:
-        err = ctypes.get_errno()
-        raise OSError(err, f"unshare(CLONE_NEWNET) failed: {os.strerror(err)} (run as root)")
-    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        ifr = struct.pack("16sH14s", b"lo", 0, b"")
-        flags = struct.unpack("16sH14s", fcntl.ioctl(s, siocgifflags, ifr))[1]
-        fcntl.ioctl(s, siocsifflags, struct.pack("16sH14s", b"lo", flags | iff_up, b""))
-
-
-def ends_with_this_run(argv: list[str]) -> list[str]:
-    """argv, run so that the kernel sends it SIGTERM when the process that started it ends, even
-    when that process is killed and no clean-up code runs: no helper outlives the test run."""
-    return ["setpriv", "--pdeathsig", "TERM", "--", *argv]
-
-
-def start_xvfb(log, screen: str = "1920x1080x24", first: int | None = None) -> tuple[str, subprocess.Popen]:
-    """Starts Xvfb on a display number nobody holds; returns (":N", process).
-
-    Not -displayfd: in a private network namespace its probe finds every abstract socket free,
-    picks :0 like every other run, and replaces their /tmp/.X11-unix/X0. An explicit number
-    takes the lock file first, so a taken number fails cleanly and the next one is tried."""
-    start = first if first is not None else 200 + os.getpid() % 600
-    for number in range(start, start + 100):
-        if os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
-            continue
-        proc = subprocess.Popen(ends_with_this_run(["Xvfb", f":{number}", "-screen", "0", screen, "-nolisten",
-                                                    "tcp", "-noreset"]),
-                                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-        deadline = time.monotonic() + 20
-        while proc.poll() is None and time.monotonic() < deadline:
-            try:
-                owner = int(Path(f"/tmp/.X{number}-lock").read_text().strip())
-            except (OSError, ValueError):
-                owner = None
-            if owner == proc.pid and os.path.exists(f"/tmp/.X11-unix/X{number}") and subprocess.run(
-                    ["xdpyinfo", "-display", f":{number}"], capture_output=True).returncode == 0:
-                return f":{number}", proc
-            time.sleep(0.05)
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
-    raise RuntimeError("Xvfb could not start on any free display number")
 
 
 # --------------------------------------------------------------------------- records and answers
@@ -193,10 +137,14 @@ class Health:
 
 # --------------------------------------------------------------------------- pages
 
+# The page and header colours, which the tests look for on screen (tests/e2e/support/screen.py).
+PAGE_BACKGROUND = "#f5f3ee"
+HEADER_BACKGROUND = "#1d3b5a"
+
 _BASE_STYLE = """
   :root { color-scheme: light; }
-  body { margin: 0; background: #f5f3ee; color: #1f2933; font: 15px/1.5 system-ui, sans-serif; }
-  header { background: #1d3b5a; color: #fff; padding: 14px 24px; display: flex; gap: 24px; align-items: center; }
+  body { margin: 0; background: PAGE_BACKGROUND; color: #1f2933; font: 15px/1.5 system-ui, sans-serif; }
+  header { background: HEADER_BACKGROUND; color: #fff; padding: 14px 24px; display: flex; gap: 24px; align-items: center; }
   header h1 { font-size: 20px; margin: 0; flex: 1; }
   header a { color: #ffd98a; text-decoration: none; font-weight: 600; }
   main { padding: 24px; display: grid; gap: 16px; max-width: 880px; }
@@ -210,7 +158,7 @@ _BASE_STYLE = """
            width: 420px; text-align: left; font-size: 15px; }
   iframe { width: 420px; height: 90px; border: 1px dashed #9aa5b1; }
   #outcome { font-family: monospace; }
-"""
+""".replace("PAGE_BACKGROUND", PAGE_BACKGROUND).replace("HEADER_BACKGROUND", HEADER_BACKGROUND)
 
 # Every portal page reports its load, its history length and where its marked elements are,
 # so tests can tell which page a window shows and click things by position.
@@ -422,6 +370,14 @@ class _RequestHandler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length > 0 else b""
 
+    def _cut_connection(self) -> None:
+        """Ends the connection at once, as a network failure would."""
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
     def _handle(self):
         portal = self.server.portal
         arrived = time.monotonic()
@@ -440,11 +396,7 @@ class _RequestHandler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         if resp.close_without_answer:
-            self.close_connection = True
-            try:
-                self.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+            self._cut_connection()
             return
         payload = resp.body.encode() if isinstance(resp.body, str) else resp.body
         self.send_response(resp.status)
@@ -468,11 +420,7 @@ class _RequestHandler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(payload[: max(1, len(payload) // 2)])
             self.wfile.flush()
-            self.close_connection = True
-            try:
-                self.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+            self._cut_connection()
             return
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()

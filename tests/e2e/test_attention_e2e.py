@@ -2,36 +2,26 @@
 app's WebKit window, answered through the bridge, and seen on the private session bus as the
 desktop sees them (LauncherEntry badge, StatusNotifierItem tooltip, notification server).
 
-Portal pages are driven by tests/e2e/page_calls.PageDriver; the local connecting page, which
+Portal pages are driven by support/page_calls.PageDriver; the local connecting page, which
 the portal does not serve, is driven through WebKit's remote inspector."""
 from __future__ import annotations
 
 import json
-import sys
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from dbus_observers import (  # noqa: E402
-    LauncherEntryRecorder,
-    NotificationServer,
-    StatusNotifierPanel,
-    StatusNotifierWatcher,
-)
-from page_calls import Outcome, PageDriver, PageInspector  # noqa: E402
+from support.app import PRODUCT
+from support.desk import start_app
+from support.page_calls import Outcome, PageDriver, PageInspector
+from support.screen import on_portal_page
 
-PRODUCT = "Corvane Portal"
 RESOLVED_NULL = Outcome("resolved", None, "null")
 MISSING_COUNT = ("invalid args `count` for command `attention`: "
                  "command attention missing required key count")
 COUNT_ERROR_PREFIX = "invalid args `count` for command `attention`: "
 INSPECTOR = ("127.0.0.1", 9222)  # inside the run's private network namespace
-
-PORTAL_BACKGROUND = "#f5f3ee"
-PORTAL_HEADER = "#1d3b5a"
 
 
 def acl(command: str) -> str:
@@ -42,54 +32,13 @@ def rejected(text: str) -> Outcome:
     return Outcome("rejected", text, "string")
 
 
-class Desk:
-    """The desktop's side of the bus: tray watcher and panel, notifications, badge."""
-
-    def __init__(self, address: str):
-        self.watcher = StatusNotifierWatcher(address)
-        self.panel = StatusNotifierPanel(address)
-        self.notifications = NotificationServer(address)
-        self.badges = LauncherEntryRecorder(address)
-        self.peers = (self.watcher, self.panel, self.notifications, self.badges)
-
-    def tooltip(self, item) -> str:
-        return self.panel.tooltip(item).title
-
-
-@pytest.fixture
-def desk(session_bus_address):
-    found = Desk(session_bus_address)
-    for peer in found.peers:
-        peer.start()
-    yield found
-    for peer in found.peers:
-        peer.stop()
-
-
-def start_app(launcher, desk, *args: str, env: dict[str, str] | None = None):
-    """Starts the app; returns (process, its tray item)."""
-    app = launcher.start(*args, env=env)
-    name = f"org.kde.StatusNotifierItem-{app.pid}-1"
-
-    def registered():
-        if not app.alive:
-            raise AssertionError(f"{app} ended with {app.poll()}: {app.output()[1][-3000:]}")
-        return desk.watcher.find_item(name)
-
-    return app, desk.watcher.wait_for(registered, 30, f"{name} registered")
-
-
 # The one line the app writes for a call with a wrong invoke key.
 KEY_REFUSAL = "corvane-portal: refused a page call: the invoke key did not match"
 
 
-def stderr_lines(app) -> list[str]:
-    return [line for line in app.output()[1].splitlines() if line.strip()]
-
-
 def refusal_lines(app) -> list[str]:
     """The app's own refusal lines; the web engine may write lines of its own at any time."""
-    return [line for line in stderr_lines(app) if line.startswith("corvane-portal: refused")]
+    return [line for line in app.stderr_lines() if line.startswith("corvane-portal: refused")]
 
 
 def control_call(driver, desk, count: int, title: str) -> None:
@@ -144,9 +93,7 @@ def test_attention_from_a_portal_page_sets_badge_tooltip_and_note_and_count_zero
     # The window brought up by the tray shows the portal page and the outcomes it logged.
     desk.panel.activate(item)
     app.wait_mapped()
-    shot = app.wait_screen("portal-page-after-attention",
-                           lambda s: s.share(PORTAL_BACKGROUND) > 0.3 and s.share(PORTAL_HEADER) > 0.02,
-                           what="the portal page")
+    shot = app.wait_screen("portal-page-after-attention", on_portal_page, what="the portal page")
     assert shot.width > 400 and shot.height > 300
 
 
@@ -271,7 +218,7 @@ def test_a_call_with_a_wrong_invoke_key_gets_no_answer_and_one_line_on_stderr(la
     # One line per refused call, holding no key.
     new = refusal_lines(app)[len(before):]
     assert new == [KEY_REFUSAL, KEY_REFUSAL], new
-    assert not any(key in line for key in FORGED_KEYS for line in stderr_lines(app))
+    assert not any(key in line for key in FORGED_KEYS for line in app.stderr_lines())
 
     control_call(driver, desk, 2, "After the forged calls")
     assert desktop_record(desk) == ([2], ["After the forged calls"])

@@ -4,33 +4,21 @@ a connection lost in the middle of a session."""
 from __future__ import annotations
 
 import json
-import re
 import subprocess
-import sys
 import time
 from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from dbus_observers import NotificationServer  # noqa: E402
-from opener_probe import OpenerProbe  # noqa: E402
-from page_calls import PageDriver  # noqa: E402
-from portal import ATTENTION_BODY, Response, TestPortal, _page  # noqa: E402
+from portal import ATTENTION_BODY, Response, TestPortal, _page
+from support.app import IDENTIFIER
+from support.dbus_observers import NotificationServer
+from support.opener_probe import OpenerProbe
+from support.page_calls import PageDriver
+from support.polling import wait_until
+from support.screen import on_connecting_page, on_portal_page
 
-IDENTIFIER = "com.marrowbycorvane.portal"
-CONNECTING_BACKGROUND = "#0b0e13"
-PORTAL_BACKGROUND = "#f5f3ee"
-PORTAL_HEADER = "#1d3b5a"
 OUTSIDE = "https://127.0.0.1:9443/press?from=menu"
-
-
-def on_portal_page(shot) -> bool:
-    return shot.share(PORTAL_BACKGROUND) > 0.3 and shot.share(PORTAL_HEADER) > 0.02
-
-
-def on_connecting_page(shot) -> bool:
-    return shot.share(CONNECTING_BACKGROUND) > 0.8
 
 
 def value(driver: PageDriver, code: str):
@@ -40,14 +28,15 @@ def value(driver: PageDriver, code: str):
 
 
 def wait_value(driver: PageDriver, code: str, check, timeout: float = 10, what: str = "the value"):
-    deadline = time.monotonic() + timeout
-    while True:
-        found = value(driver, code)
-        if check(found):
-            return found
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} never held within {timeout:.0f} s; last: {found!r}")
-        time.sleep(0.2)
+    """The value of code in the page once check holds for it."""
+    last = []
+
+    def holds() -> bool:
+        last[:] = [value(driver, code)]
+        return bool(check(last[0]))
+
+    wait_until(holds, lambda: f"{what} (last: {last[0]!r})", timeout, 0.2)
+    return last[0]
 
 
 def xdo(app, *args: str) -> None:
@@ -66,16 +55,6 @@ def element_centre(driver: PageDriver, selector: str) -> tuple[int, int]:
     rect = value(driver, f"const r = document.querySelector({json.dumps(selector)}).getBoundingClientRect();"
                          "return [r.left + r.width / 2, r.top + r.height / 2, devicePixelRatio];")
     return int(rect[0]), int(rect[1])
-
-
-def managed_windows(app) -> list[int]:
-    """X ids of the windows of the app's process that the window manager manages (menus and
-    other pop-ups are not among them)."""
-    def x(*cmd):
-        return subprocess.run(list(cmd), env=app.env, capture_output=True, text=True, timeout=20).stdout
-
-    ids = [int(w, 16) for w in re.findall(r"0x[0-9a-fA-F]+", x("xprop", "-root", "_NET_CLIENT_LIST"))]
-    return [w for w in ids if re.search(rf"= {app.pid}$", x("xprop", "-id", str(w), "_NET_WM_PID").strip())]
 
 
 def zoom_file(launcher) -> Path:
@@ -227,13 +206,8 @@ def test_misspelt_words_are_marked_and_the_menu_offers_suggestions(launcher, por
     assert red_pixels(clean, box) == 0, f"correct words are marked; see {clean.path}"
 
     xdo(app, "type", "--delay", "40", "but we did not recieve it ")
-    deadline = time.monotonic() + 10
-    while True:
-        marked = app.screenshot("spelling-marked", window_only=True)
-        if red_pixels(marked, box) > 10:
-            break
-        assert time.monotonic() < deadline, f"the misspelt word is not marked; see {marked.path}"
-        time.sleep(0.5)
+    wait_until(lambda: red_pixels(app.screenshot("spelling-marked", window_only=True), box) > 10,
+               f"the misspelt word marked (see {app.artifacts / 'spelling-marked.png'})", 10, 0.5)
 
     # The menu over the word starts with the engine's suggestions; the first one replaces it.
     text = value(driver, "return document.getElementById('t').value")
@@ -271,10 +245,7 @@ def test_a_click_on_a_notification_shows_the_hidden_window(launcher, portal, ses
 
         server.invoke_action(note)
         app.wait_mapped(10)
-        deadline = time.monotonic() + 5
-        while not app.is_active():
-            assert time.monotonic() < deadline, "the window came up without the focus"
-            time.sleep(0.1)
+        app.wait_active(5)
         app.wait_screen("shown-by-notification", on_portal_page, 10, "the portal page")
 
 
@@ -337,7 +308,7 @@ def test_open_link_in_new_window_follows_the_new_window_rules(launcher, portal, 
         time.sleep(2.0)
         assert opener.opened() == []
         assert [r.arg("page") for r in portal.page_loads(since=since)] == [href]
-    assert managed_windows(app) == [int(main)], "a second window opened"
+    assert app.managed_windows() == [int(main)], "a second window opened"
 
 
 # --------------------------------------------------------------------------- lost connection

@@ -6,7 +6,6 @@ import signal
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 
@@ -15,29 +14,21 @@ import gi
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from dbus_observers import (  # noqa: E402
+from support.dbus_observers import (  # noqa: E402
     LauncherEntryRecorder,
     NotificationServer,
     StatusNotifierPanel,
     StatusNotifierWatcher,
 )
-from portal import ends_with_this_run  # noqa: E402
+from support.host import end_group, ends_with_this_run, start_session_bus  # noqa: E402
 
 
 @pytest.fixture
 def bus(tmp_path):
     """A private session bus; yields its address."""
-    socket_path = tmp_path / "bus"
-    proc = subprocess.Popen(ends_with_this_run(["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                                f"--address=unix:path={socket_path}", "--print-address=1"]),
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
-    ready, _, _ = select.select([proc.stdout], [], [], 20)
-    address = proc.stdout.readline().decode().strip() if ready else ""
-    assert address.startswith("unix:path="), "dbus-daemon did not start"
+    proc, address = start_session_bus(tmp_path / "bus", subprocess.DEVNULL)
     yield address
-    proc.terminate()
-    proc.wait(10)
+    end_group(proc)
 
 
 class Peer:

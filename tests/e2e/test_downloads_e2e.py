@@ -4,36 +4,21 @@ leave nothing behind, and every download ends with one notification on the sessi
 from __future__ import annotations
 
 import os
-import sys
 import time
 import urllib.parse
 from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from dbus_observers import NotificationServer  # noqa: E402
-from opener_probe import OpenerProbe  # noqa: E402
-from portal import REPORT_PDF, Response, TestPortal, _page  # noqa: E402
+from portal import REPORT_PDF, Response
+from support.app import PRODUCT
+from support.dbus_observers import NotificationServer
+from support.opener_probe import OpenerProbe
+from support.pages import PAGE_SCRIPT, assert_page_kept, click, start_on
 
-TITLE = "Corvane Portal"
 FAILED = "The download did not finish."
 SETTLE = 2.0
 OLD_TIME = 1_000_000_000  # 2001: existing files keep this modification time
-
-# The page reports a sign of life with a number drawn when it loaded (to tell "still the same
-# document" from "reloaded or replaced") and each click on a marked element.
-PAGE_SCRIPT = """
-<script>
-const pageId = String(Math.floor(Math.random() * 1e12));
-setInterval(() => fetch("/e2e/alive?id=" + pageId, { cache: "no-store" }).catch(() => {}), 250);
-document.addEventListener("click", (event) => {
-  const marked = event.target.closest("[data-e2e]");
-  if (marked) fetch("/e2e/clicked?name=" + encodeURIComponent(marked.dataset.e2e),
-                    { cache: "no-store", keepalive: true }).catch(() => {});
-}, true);
-</script>
-"""
 
 FILES_BODY = f"""
 <h2>Files</h2>
@@ -68,25 +53,9 @@ def notifications(session_bus_address):
 
 
 def start_on_files(launcher, portal):
-    portal.add_route("/", Response(200, _page("Files", FILES_BODY)))
-    portal.add_route("/e2e/alive", Response(204, b"", ""))
-    portal.add_route("/e2e/clicked", Response(204, b"", ""))
-    app = launcher.start()
-    beacon = portal.wait_for_page("/", 40)
+    app, beacon = start_on(launcher, portal, FILES_BODY, title="Files")
     app.wait_mapped(20)
     return app, beacon
-
-
-def click(app, portal, beacon, name: str, shift: int = 0) -> None:
-    """A real click on the middle of the element marked name, moved right by shift pixels (the
-    pointer must move between two quick clicks on one element); waits until the page saw it."""
-    x, y, width, height = TestPortal.element_rect(beacon, name)
-    point = (x + width // 2 + shift, y + height // 2)
-    size = app.geometry()
-    assert 0 <= point[0] < size.width and 0 <= point[1] < size.height, f"{name} at {point} is off the window"
-    since = portal.mark()
-    app.click(*point)
-    portal.wait_for("/e2e/clicked", 10, since=since, where=lambda r: r.arg("name") == name)
 
 
 def bodies(server: NotificationServer) -> list[str]:
@@ -97,7 +66,7 @@ def wait_bodies(server: NotificationServer, count: int, timeout: float = 20) -> 
     server.wait_for(lambda: len(server.notifications) >= count, timeout, f"{count} notifications")
     for note in list(server.notifications):
         # The only action is the click on the body, which brings the window up.
-        assert (note.summary, note.actions) == (TITLE, ["default", "Open"]), note
+        assert (note.summary, note.actions) == (PRODUCT, ["default", "Open"]), note
     return bodies(server)
 
 
@@ -117,14 +86,6 @@ def make_existing(folder: Path, names) -> dict[str, tuple[bytes, int]]:
         path.write_bytes(f"kept: {name}\n".encode())
         os.utime(path, (OLD_TIME, OLD_TIME))
     return snapshot(folder)
-
-
-def assert_page_kept(portal, since: int) -> None:
-    later = portal.mark()
-    portal.wait_for("/e2e/alive", 10, since=later)
-    ids = {r.arg("id") for r in portal.requests_for("/e2e/alive", since)}
-    assert len(ids) == 1, f"the page was replaced or reloaded (page ids seen: {ids})"
-    assert [r.arg("page") for r in portal.page_loads(since=since)] == []
 
 
 # --------------------------------------------------------------------------- saved files

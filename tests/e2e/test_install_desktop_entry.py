@@ -3,7 +3,6 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -13,8 +12,10 @@ import gi
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio  # noqa: E402
 
-ROOT = Path(__file__).resolve().parents[2]
-SCRIPT = ROOT / "scripts" / "install-desktop-entry"
+from support.build import SOURCE_ROOT  # noqa: E402
+from support.polling import wait_until  # noqa: E402
+
+SCRIPT = SOURCE_ROOT / "scripts" / "install-desktop-entry"
 
 # The characters the Exec quoting rules treat specially. "%" is left out here: GIO checks that
 # the program exists before it undoes the "%%" escape, so it cannot start such a path at all.
@@ -40,12 +41,8 @@ def install(executable: Path, data_dir: Path) -> subprocess.CompletedProcess:
 
 
 def wait_for_file(path: Path, timeout: float = 10.0) -> bytes:
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if path.exists():
-            return path.read_bytes()
-        time.sleep(0.05)
-    raise AssertionError(f"{path} was not written")
+    wait_until(path.exists, f"{path} written", timeout, 0.05)
+    return path.read_bytes()
 
 
 def test_entry_launches_awkward_executable_path_with_the_link(tmp_path):
@@ -88,7 +85,7 @@ def test_icons_land_in_hicolor_by_their_pixel_size(tmp_path):
     assert installed == ["128x128/apps/corvane-portal.png", "256x256/apps/corvane-portal.png",
                          "32x32/apps/corvane-portal.png"]
     assert (hicolor / "32x32/apps/corvane-portal.png").read_bytes() == \
-        (ROOT / "icons" / "32x32.png").read_bytes()
+        (SOURCE_ROOT / "icons" / "32x32.png").read_bytes()
 
 
 def test_scheme_handler_cache_lists_the_entry(tmp_path):

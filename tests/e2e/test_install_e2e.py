@@ -7,29 +7,22 @@ import hashlib
 import os
 import re
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-APP_ID = "com.marrowbycorvane.portal"
-MARKER = "corvane-portal.bundle"
+from support.app import IDENTIFIER
+from support.build import SOURCE_ROOT, run_script
+from support.updates import BUNDLE_MARKER, bundle_files
 
 
 def bundle_names(build_dir: Path) -> list[str]:
     """What a bundle of this build holds: its marker and the files the marker lists."""
-    lines = (build_dir / "bundle" / MARKER).read_text().splitlines()
-    return sorted([MARKER] + [line[len("file="):] for line in lines if line.startswith("file=")])
+    return sorted([BUNDLE_MARKER] + bundle_files(build_dir / "bundle"))
 
 
 def files_in(folder: Path) -> list[str]:
     return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file())
-
-
-def run_script(name: str, *args: str, env: dict[str, str]) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, str(ROOT / "scripts" / name), *args], env=env, capture_output=True,
-                          text=True, timeout=120)
 
 
 def tree(folder: Path) -> dict[str, str]:
@@ -90,7 +83,7 @@ def test_install_then_uninstall_leaves_the_xdg_folders_as_they_were(user, build_
     assert version.stdout.startswith("Corvane Portal ") and version.stdout.endswith("\n")
 
     desktop = data / "applications" / "corvane-portal.desktop"
-    metainfo = data / "metainfo" / f"{APP_ID}.metainfo.xml"
+    metainfo = data / "metainfo" / f"{IDENTIFIER}.metainfo.xml"
     validate(desktop, metainfo)
     assert f"\nExec={prefix / 'corvane-portal'} %u\n" in desktop.read_text()
     for size in ("32x32", "128x128", "256x256"):
@@ -104,15 +97,15 @@ def test_install_then_uninstall_leaves_the_xdg_folders_as_they_were(user, build_
     assert sorted(p.name for p in prefix.parent.iterdir()) == ["corvane-portal"]
 
     # What the app makes while it runs: the data folder and a start-at-login entry.
-    (data / APP_ID).mkdir()
-    (data / APP_ID / "window-state.json").write_text("{}")
+    (data / IDENTIFIER).mkdir()
+    (data / IDENTIFIER / "window-state.json").write_text("{}")
     (config / "autostart").mkdir()
     (config / "autostart" / "corvane-portal.desktop").write_text("[Desktop Entry]\n")
 
     gone = run_script("uninstall", env=env)
     assert gone.returncode == 0, gone.stderr
     after = tree(home)
-    data_folder = str((data / APP_ID).relative_to(home))
+    data_folder = str((data / IDENTIFIER).relative_to(home))
     kept = {k: v for k, v in after.items() if k == data_folder or k.startswith(data_folder + "/")}
     assert kept and kept[data_folder] == "dir", "the data folder is kept"
     rest = {k: v for k, v in after.items() if k not in kept}
@@ -120,14 +113,14 @@ def test_install_then_uninstall_leaves_the_xdg_folders_as_they_were(user, build_
 
     removed = run_script("uninstall", "--remove-data", env=env)
     assert removed.returncode == 0, removed.stderr
-    assert not (data / APP_ID).exists()
+    assert not (data / IDENTIFIER).exists()
 
 
 def test_install_never_touches_a_folder_that_is_not_its_bundle(user, build_dir):
     home, _, _, env = user
     cases = {
         "no marker": {"photo.jpg": b"jpg"},
-        "a foreign file in the bundle": {MARKER: None, "corvane-portal": None, "notes.txt": b"mine"},
+        "a foreign file in the bundle": {BUNDLE_MARKER: None, "corvane-portal": None, "notes.txt": b"mine"},
     }
     for name, files in cases.items():
         prefix = home / name.replace(" ", "-")
@@ -162,7 +155,7 @@ def test_cmake_install_lays_out_the_bundle_and_desktop_files(build_dir, tmp_path
     assert files_in(bundle) == bundle_names(build_dir)
     assert os.access(bundle / "corvane-portal", os.X_OK)
     desktop = root / "share" / "applications" / "corvane-portal.desktop"
-    validate(desktop, root / "share" / "metainfo" / f"{APP_ID}.metainfo.xml")
+    validate(desktop, root / "share" / "metainfo" / f"{IDENTIFIER}.metainfo.xml")
     assert '\nExec="/opt/corvane test/lib/corvane-portal/corvane-portal" %u\n' in desktop.read_text()
     for size in ("32x32", "128x128", "256x256"):
         assert (root / "share" / "icons" / "hicolor" / size / "apps" / "corvane-portal.png").is_file(), size
@@ -172,10 +165,10 @@ def test_make_release_refuses_the_placeholder_key(build_dir, tmp_path, cmake_cac
     # A build folder like the one given, but configured with the key from CMakeLists.txt.
     fake = tmp_path / "build"
     (fake / "bundle").mkdir(parents=True)
-    for name in ("corvane-portal", MARKER):
+    for name in ("corvane-portal", BUNDLE_MARKER):
         (fake / "bundle" / name).write_bytes((build_dir / "bundle" / name).read_bytes())
     (fake / "bundle" / "corvane-portal").chmod(0o755)
-    placeholder = re.search(r'set\(CORVANE_UPDATER_PUBKEY\s+"([^"]+)"', (ROOT / "CMakeLists.txt").read_text())[1]
+    placeholder = re.search(r'set\(CORVANE_UPDATER_PUBKEY\s+"([^"]+)"', (SOURCE_ROOT / "CMakeLists.txt").read_text())[1]
     (fake / "CMakeCache.txt").write_text(
         f"CORVANE_UPDATER_PUBKEY:STRING={placeholder}\nCORVANE_VERSION:STRING={cmake_cache['CORVANE_VERSION']}\n")
     key = tmp_path / "any.key"

@@ -9,16 +9,13 @@ import subprocess
 import time
 
 import pytest
-from conftest import _wait_until
+
+from support.app import IDENTIFIER
+from support.polling import wait_until
+from support.screen import on_portal_page
 
 START = 40
-PORTAL_BACKGROUND = "#f5f3ee"
-PORTAL_HEADER = "#1d3b5a"
-RUNTIME_NAME = f"com.marrowbycorvane.portal-{os.geteuid()}"
-
-
-def on_portal_page(shot) -> bool:
-    return shot.share(PORTAL_BACKGROUND) > 0.3 and shot.share(PORTAL_HEADER) > 0.02
+RUNTIME_NAME = f"{IDENTIFIER}-{os.geteuid()}"
 
 
 def start_on_portal(launcher, portal, **kwargs):
@@ -67,12 +64,12 @@ def test_the_window_opens_at_its_size_draws_the_page_and_keeps_its_minimum(launc
 
     # Asking the window manager for less than the minimum ends at the minimum.
     app._x("xdotool", "windowsize", wid, "200", "200", check=True)
-    _wait_until(lambda: size_of(app, wid) != (1280, 840), 10, 0.1, "the window resized")
+    wait_until(lambda: size_of(app, wid) != (1280, 840), "the window resized", 10)
     time.sleep(0.5)
     assert size_of(app, wid) == (420, 520)
 
     app._x("xdotool", "windowsize", wid, "900", "700", check=True)
-    _wait_until(lambda: size_of(app, wid) == (900, 700), 10, 0.1, "the window at 900x700")
+    wait_until(lambda: size_of(app, wid) == (900, 700), "the window at 900x700", 10)
     app.wait_screen("portal-resized", on_portal_page, 20, "the portal page after resizing")
 
 
@@ -97,12 +94,12 @@ def test_closing_hides_the_window_and_the_app_keeps_running(launcher, portal, ho
 def test_f11_switches_full_screen_on_and_off(launcher, portal):
     app, wid = start_on_portal(launcher, portal)
     app.key("F11")
-    _wait_until(lambda: "_NET_WM_STATE_FULLSCREEN" in app.net_wm_state(wid), 10, 0.1, "full screen")
+    wait_until(lambda: "_NET_WM_STATE_FULLSCREEN" in app.net_wm_state(wid), "full screen", 10)
     shot = app.wait_screen("full-screen", on_portal_page, 20, "the portal page in full screen")
     assert (shot.width, shot.height) == (1920, 1080)
     app.key("F11")
-    _wait_until(lambda: "_NET_WM_STATE_FULLSCREEN" not in app.net_wm_state(wid), 10, 0.1, "full screen left")
-    _wait_until(lambda: size_of(app, wid) == (1280, 840), 10, 0.1, "the window back at 1280x840")
+    wait_until(lambda: "_NET_WM_STATE_FULLSCREEN" not in app.net_wm_state(wid), "full screen left", 10)
+    wait_until(lambda: size_of(app, wid) == (1280, 840), "the window back at 1280x840", 10)
 
 
 def test_ctrl_q_quits_with_status_0(launcher, portal):

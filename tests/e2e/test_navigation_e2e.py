@@ -3,22 +3,17 @@ addresses reaching the desktop's default handler (an observable one installed in
 private XDG folders), and sign-in deep links given to a running or starting app."""
 from __future__ import annotations
 
-import re
 import socket
 import subprocess
-import sys
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from opener_probe import OpenerProbe  # noqa: E402
-from portal import Response, TestPortal, _page  # noqa: E402
-
-PORTAL_BACKGROUND = "#f5f3ee"
-PORTAL_HEADER = "#1d3b5a"
+from support.app import hand_over
+from support.opener_probe import OpenerProbe
+from support.pages import PAGE_SCRIPT, assert_page_kept, click, current_page_id, start_on
+from support.screen import on_portal_page
 
 # Another site: not the portal's host. A listener there tells whether the window requested
 # anything from it. WebKit connects (and says TLS hello) speculatively while the navigation
@@ -34,20 +29,6 @@ LOCAL_WEB_HOST = "corvane-app.localhost"
 TOKEN = "e2e-Token_0123456789.abcdefXYZ"  # 30 allowed characters
 SETTLE = 2.0  # seconds in which nothing more may happen after an answer was seen
 
-# Every page of these tests reports, four times a second, a number drawn when it loaded, so
-# a test can tell "the same document is still there" from "reloaded" or "replaced"; and it
-# reports each click on a marked element, so a test knows its click landed where it aimed.
-PAGE_SCRIPT = """
-<script>
-const pageId = String(Math.floor(Math.random() * 1e12));
-setInterval(() => fetch("/e2e/alive?id=" + pageId, { cache: "no-store" }).catch(() => {}), 250);
-document.addEventListener("click", (event) => {
-  const marked = event.target.closest("[data-e2e]");
-  if (marked) fetch("/e2e/clicked?name=" + encodeURIComponent(marked.dataset.e2e),
-                    { cache: "no-store", keepalive: true }).catch(() => {});
-}, true);
-</script>
-"""
 GRID = '<div style="display: grid; grid-template-columns: repeat(2, 470px); gap: 0 16px">'
 
 LINKS_BODY = f"""
@@ -144,62 +125,8 @@ def opener(launcher) -> OpenerProbe:
     return OpenerProbe.install(launcher, ("https", "http", "mailto", "corvane"))
 
 
-def on_portal_page(shot) -> bool:
-    return shot.share(PORTAL_BACKGROUND) > 0.3 and shot.share(PORTAL_HEADER) > 0.02
-
-
-def start_on(launcher, portal, body: str, *args: str):
-    """The app started with the portal's root page replaced by body; returns (app, load beacon)."""
-    portal.add_route("/", Response(200, _page("Desktop tests", body)))
-    portal.add_route("/e2e/alive", Response(204, b"", ""))
-    portal.add_route("/e2e/clicked", Response(204, b"", ""))
-    app = launcher.start(*args)
-    beacon = portal.wait_for_page("/", 40)
-    return app, beacon
-
-
-def click(app, portal, beacon, name: str) -> None:
-    """A real click on the middle of the element marked name; waits until the page saw it."""
-    x, y, width, height = TestPortal.element_rect(beacon, name)
-    point = (x + width // 2, y + height // 2)
-    size = app.geometry()
-    assert 0 <= point[0] < size.width and 0 <= point[1] < size.height, f"{name} at {point} is off the window"
-    since = portal.mark()
-    app.click(*point)
-    portal.wait_for("/e2e/clicked", 10, since=since, where=lambda r: r.arg("name") == name)
-
-
-def alive_ids(portal, since: int = 0) -> list[str]:
-    return [r.arg("id") for r in portal.requests_for("/e2e/alive", since)]
-
-
-def current_page_id(portal, timeout: float = 10) -> str:
-    return portal.wait_for("/e2e/alive", timeout, since=portal.mark()).arg("id")
-
-
-def assert_page_kept(portal, page_id: str, since: int) -> None:
-    """The document that reported page_id is still the one showing: it keeps reporting and no
-    page has loaded since the mark."""
-    later = portal.mark()
-    portal.wait_for("/e2e/alive", 10, since=later)
-    ids = set(alive_ids(portal, since))
-    assert ids == {page_id}, f"the page was replaced or reloaded (page ids seen: {ids})"
-    loads = [r.arg("page") for r in portal.page_loads(since=since)]
-    assert loads == [], f"pages loaded in the window: {loads}"
-
-
-def managed_windows(app) -> list[int]:
-    """The windows of the app's process that the window manager manages (any title, mapped
-    or minimised), as X ids."""
-    def x(*cmd):
-        return subprocess.run(list(cmd), env=app.env, capture_output=True, text=True, timeout=20).stdout
-
-    ids = [int(w, 16) for w in re.findall(r"0x[0-9a-fA-F]+", x("xprop", "-root", "_NET_CLIENT_LIST"))]
-    return [w for w in ids if re.search(rf"= {app.pid}$", x("xprop", "-id", str(w), "_NET_WM_PID").strip())]
-
-
 def assert_one_window(app, main: str) -> None:
-    found = managed_windows(app)
+    found = app.managed_windows()
     if found != [int(main)]:
         details = []
         for wid in found:
@@ -211,19 +138,8 @@ def assert_one_window(app, main: str) -> None:
         raise AssertionError("the app has other windows than its main window:\n" + "\n".join(details))
 
 
-def wait_active(app, timeout: float = 5) -> None:
-    deadline = time.monotonic() + timeout
-    while not app.is_active():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{app} window did not get the focus (active: {app.active_window()})")
-        time.sleep(0.1)
-
-
 def second_launch(launcher, *args: str) -> None:
-    second = launcher.start(*args)
-    status = second.wait(15)
-    assert status == 0, f"the second launch ended with {status}: {second.output()[1][-2000:]}"
-    assert not second.windows()
+    assert not hand_over(launcher, *args, timeout=15).windows()
 
 
 # --------------------------------------------------------------------------- outside addresses
@@ -250,7 +166,7 @@ def test_addresses_outside_the_portal_go_to_the_default_handler(launcher, portal
     time.sleep(SETTLE)
 
     assert opener.opened() == [expected], "the address was handed over more than once"
-    assert_page_kept(portal, page_id, since)
+    assert_page_kept(portal, since, page_id)
     assert portal.requests_for("/auth/desktop/begin") == [], "the portal saw the sign-in begin request"
     assert other_site.http_requests == [], "the other site's page was requested from the window"
     assert_one_window(app, main)
@@ -291,7 +207,7 @@ def test_refused_addresses_change_nothing(launcher, portal, opener, element):
     time.sleep(SETTLE + 1)
 
     assert opener.opened() == [], "a refused address was handed to the desktop"
-    assert_page_kept(portal, page_id, since)
+    assert_page_kept(portal, since, page_id)
     assert portal.requests_for("/auth/desktop/finish") == [], "a deep link in the page signed in"
     assert_one_window(app, main)
     shot = app.screenshot(f"after-{element}", window_only=True)
@@ -309,7 +225,7 @@ def test_frames_from_another_site_are_cancelled_and_opened_outside(launcher, por
 
     assert sorted(opener.opened()) == frames
     assert other_site.seen == [], "a frame's site was contacted"
-    assert_page_kept(portal, page_id, since)
+    assert_page_kept(portal, since, page_id)
     assert_one_window(app, main)
     shot = app.screenshot("page-with-cancelled-frames", window_only=True)
     assert on_portal_page(shot), f"the window left the portal page; see {shot.path}"
@@ -334,7 +250,7 @@ def bring_down(app, how: str) -> None:
 def assert_brought_up(app) -> None:
     wid = app.wait_mapped(10)
     assert "_NET_WM_STATE_HIDDEN" not in app.net_wm_state(wid)
-    wait_active(app)
+    app.wait_active()
 
 
 @pytest.mark.parametrize("state", ["shown", "started-hidden", "closed", "minimised"])
@@ -411,7 +327,7 @@ def test_other_links_only_bring_the_window_up(launcher, portal, link):
     assert_brought_up(app)
     time.sleep(SETTLE)
     assert finish_requests(portal) == []
-    assert_page_kept(portal, page_id, since)
+    assert_page_kept(portal, since, page_id)
     app.wait_screen("brought-up", on_portal_page, 10, "the portal page it had")
 
 

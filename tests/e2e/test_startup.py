@@ -14,7 +14,10 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import SOCKET_NAME
+
+from support.app import SOCKET_NAME, hand_over
+from support.polling import wait_until
+from support.screen import GOLD, on_connecting_page, on_portal_page
 
 USER_AGENT_BASE = ("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 "
                    "(KHTML, like Gecko) Version/18.0 Safari/605.1.15 CorvaneDesktop/")
@@ -24,11 +27,6 @@ USER_AGENT_BASE = ("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/
 def user_agent(app_version) -> str:
     return USER_AGENT_BASE + app_version
 
-# Colours of the connecting page and of the test portal's pages.
-CONNECTING_BACKGROUND = "#0b0e13"
-GOLD = "#d7ae19"  # the pulsing dot (8x8) and the "Try again" button
-PORTAL_BACKGROUND = "#f5f3ee"
-PORTAL_HEADER = "#1d3b5a"
 
 NOBODY = 65534
 # The window backend, which the executable loads from its own folder.
@@ -55,10 +53,6 @@ print("served")
 """
 
 
-def on_connecting_page(shot) -> bool:
-    return shot.share(CONNECTING_BACKGROUND) > 0.8
-
-
 # The gold icon sits above the middle of the window; the dot or the button below it.
 BELOW_ICON = (0.55, 1.0)
 
@@ -73,28 +67,17 @@ def failed(shot) -> bool:
     return on_connecting_page(shot) and shot.count(GOLD, 30, BELOW_ICON) > 1500
 
 
-def on_portal_page(shot) -> bool:
-    return shot.share(PORTAL_BACKGROUND) > 0.3 and shot.share(PORTAL_HEADER) > 0.02
+def is_socket(path) -> bool:
+    try:
+        return stat.S_ISSOCK(os.lstat(path).st_mode)
+    except FileNotFoundError:
+        return False
 
 
 def wait_listening(launcher, timeout: float = START) -> None:
     """Until the running instance's single-instance socket exists."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            if stat.S_ISSOCK(os.lstat(launcher.socket_path).st_mode):
-                return
-        except FileNotFoundError:
-            pass
-        time.sleep(0.05)
-    raise AssertionError(f"no single-instance socket at {launcher.socket_path} after {timeout} s")
-
-
-def hand_over(launcher, *args: str) -> None:
-    """Runs a second launch; asserts it exits 0 on its own."""
-    second = launcher.start(*args)
-    status = second.wait(30)
-    assert status == 0, f"second launch ended with {status}: {second.output()[1][-2000:]}"
+    wait_until(lambda: is_socket(launcher.socket_path), f"a single-instance socket at {launcher.socket_path}",
+               timeout, 0.05)
 
 
 # --------------------------------------------------------------------------- connecting page
@@ -249,10 +232,7 @@ def test_a_second_launch_brings_the_first_window_up_and_exits(launcher, portal, 
 
     wid = first.wait_mapped(10)
     assert "_NET_WM_STATE_HIDDEN" not in first.net_wm_state(wid)
-    deadline = time.monotonic() + 5
-    while not first.is_active() and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert first.is_active(), "the first instance's window did not get the focus"
+    first.wait_active(5)
     assert first.alive
     # Brought up with its page, not blank.
     first.wait_screen("after-second-launch", lambda s: on_portal_page(s) or on_connecting_page(s), 20,

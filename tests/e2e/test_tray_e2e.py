@@ -7,26 +7,17 @@ import html
 import json
 import re
 import struct
-import sys
-import time
 import urllib.parse
 import zlib
 from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from dbus_observers import (  # noqa: E402
-    LauncherEntryRecorder,
-    NotificationServer,
-    StatusNotifierPanel,
-    StatusNotifierWatcher,
-)
-from portal import Response  # noqa: E402
+from portal import Response
+from support.app import IDENTIFIER, PRODUCT
+from support.build import SOURCE_ROOT
+from support.desk import start_app
 
-ROOT = Path(__file__).resolve().parents[2]
-IDENTIFIER = "com.marrowbycorvane.portal"
-PRODUCT = "Corvane Portal"
 
 def expected_menu(version: str) -> list[tuple[str, str, bool, str]]:
     return [entry if entry[1] != "Version {}" else (entry[0], f"Version {version}", *entry[2:]) for entry in MENU]
@@ -44,45 +35,6 @@ MENU = [  # (type, text, enabled, toggle type); the version is filled in from th
     ("separator", "", True, ""),
     ("standard", "Quit Corvane Portal", True, ""),
 ]
-
-
-class Observers:
-    """The desktop's side of the bus: watcher, panel, notification server, badge recorder."""
-
-    def __init__(self, address: str, capabilities: tuple[str, ...]):
-        self.watcher = StatusNotifierWatcher(address)
-        self.panel = StatusNotifierPanel(address)
-        self.notifications = NotificationServer(address, capabilities)
-        self.badges = LauncherEntryRecorder(address)
-
-    def start(self, with_watcher: bool) -> "Observers":
-        for peer in ([self.watcher] if with_watcher else []) + [self.panel, self.notifications, self.badges]:
-            peer.start()
-        return self
-
-    def stop(self) -> None:
-        for peer in (self.watcher, self.panel, self.notifications, self.badges):
-            peer.stop()
-
-
-@pytest.fixture
-def make_observers(session_bus_address):
-    """Starts the observers (before the app): make_observers(markup=..., watcher=...)."""
-    started = []
-
-    def make(markup: bool = False, watcher: bool = True) -> Observers:
-        found = Observers(session_bus_address, ("body", "body-markup") if markup else ("body",))
-        started.append(found)
-        return found.start(with_watcher=watcher)
-
-    yield make
-    for found in started:
-        found.stop()
-
-
-@pytest.fixture
-def observers(make_observers) -> Observers:
-    return make_observers()
 
 
 def decode_png_rgba(path: Path) -> tuple[int, int, bytes]:
@@ -123,20 +75,6 @@ def decode_png_rgba(path: Path) -> tuple[int, int, bytes]:
     return width, height, bytes(out)
 
 
-def start_app(launcher, portal, observers, *args: str):
-    """Starts the app and returns (process, its tray item as the watcher registered it)."""
-    app = launcher.start(*args)
-    name = f"org.kde.StatusNotifierItem-{app.pid}-1"
-    watcher = observers.watcher
-
-    def registered():
-        if not app.alive:
-            raise AssertionError(f"{app} ended with {app.poll()}: {app.output()[1][-3000:]}")
-        return watcher.find_item(name)
-
-    return app, watcher.wait_for(registered, 30, f"{name} registered")
-
-
 def wait_menu(panel, item, check, timeout: float = 10):
     return panel.wait_for(lambda: check(panel.menu(item)), timeout, "the tray menu to change")
 
@@ -147,9 +85,9 @@ def entry(menu, text):
 
 # --------------------------------------------------------------------------- the item and its menu
 
-def test_tray_as_a_panel_reads_it(launcher, portal, observers, artifacts, app_version):
-    app, item = start_app(launcher, portal, observers, "--hidden")
-    panel = observers.panel
+def test_tray_as_a_panel_reads_it(launcher, portal, desk, artifacts, app_version):
+    app, item = start_app(launcher, desk, "--hidden")
+    panel = desk.panel
 
     props = panel.properties(item)
     assert (props["Category"], props["Id"], props["Title"], props["Status"]) == \
@@ -159,7 +97,7 @@ def test_tray_as_a_panel_reads_it(launcher, portal, observers, artifacts, app_ve
     assert panel.tooltip(item).title == PRODUCT
 
     (pixmap,) = panel.icon_pixmaps(item)
-    width, height, rgba = decode_png_rgba(ROOT / "icons" / "32x32.png")
+    width, height, rgba = decode_png_rgba(SOURCE_ROOT / "icons" / "32x32.png")
     assert (pixmap.width, pixmap.height) == (width, height) == (32, 32)
     as_rgba = b"".join(bytes(pixmap.rgba_at(x, y)) for y in range(32) for x in range(32))
     assert as_rgba == rgba
@@ -171,23 +109,23 @@ def test_tray_as_a_panel_reads_it(launcher, portal, observers, artifacts, app_ve
     launcher.screenshot("tray-built")
 
 
-def test_item_registers_with_a_watcher_that_starts_later(launcher, portal, make_observers):
-    observers = make_observers(watcher=False)
+def test_item_registers_with_a_watcher_that_starts_later(launcher, portal, make_desk):
+    desk = make_desk(watcher=False)
     app = launcher.start("--hidden")
     # The item is exported before any watcher exists; give the app time to get there.
-    observers.panel.wait_for(lambda: observers.panel.name_owner(f"org.kde.StatusNotifierItem-{app.pid}-1"),
+    desk.panel.wait_for(lambda: desk.panel.name_owner(f"org.kde.StatusNotifierItem-{app.pid}-1"),
                              30, "the app's item name on the bus")
-    observers.watcher.start()
-    item = observers.watcher.wait_for_item(10, f"org.kde.StatusNotifierItem-{app.pid}-1")
-    assert observers.panel.tooltip(item).title == PRODUCT
+    desk.watcher.start()
+    item = desk.watcher.wait_for_item(10, f"org.kde.StatusNotifierItem-{app.pid}-1")
+    assert desk.panel.tooltip(item).title == PRODUCT
 
 
 # --------------------------------------------------------------------------- clicks and choices
 
-def test_primary_click_shows_the_hidden_window_other_clicks_do_not(launcher, portal, observers, artifacts,
+def test_primary_click_shows_the_hidden_window_other_clicks_do_not(launcher, portal, desk, artifacts,
                                                                    app_version):
-    app, item = start_app(launcher, portal, observers, "--hidden")
-    panel = observers.panel
+    app, item = start_app(launcher, desk, "--hidden")
+    panel = desk.panel
     portal.wait_for_page("/", 30)
     assert not app.is_mapped()
 
@@ -208,30 +146,30 @@ def test_primary_click_shows_the_hidden_window_other_clicks_do_not(launcher, por
     app.screenshot("after-activate")
 
 
-def test_open_entry_shows_the_window(launcher, portal, observers):
-    app, item = start_app(launcher, portal, observers, "--hidden")
+def test_open_entry_shows_the_window(launcher, portal, desk):
+    app, item = start_app(launcher, desk, "--hidden")
     portal.wait_for_page("/", 30)
     assert not app.is_mapped()
-    observers.panel.click_menu_label(item, "Open Corvane Portal")
+    desk.panel.click_menu_label(item, "Open Corvane Portal")
     app.wait_mapped(10)
 
 
 @pytest.mark.parametrize("label, page", [("Alerts", "/notifications"), ("File a Report", "/cases/new"),
                                          ("Reload", "/")])
-def test_page_entries_move_the_window_and_show_it(launcher, portal, observers, label, page):
-    app, item = start_app(launcher, portal, observers, "--hidden")
+def test_page_entries_move_the_window_and_show_it(launcher, portal, desk, label, page):
+    app, item = start_app(launcher, desk, "--hidden")
     portal.wait_for_page("/", 30)
     since = portal.mark()
-    observers.panel.click_menu_label(item, label)
+    desk.panel.click_menu_label(item, label)
     if label == "Reload":  # back through the connecting page, which checks the portal again
         portal.wait_for("/healthz", 20, since)
     portal.wait_for_page(page, 20, since)
     app.wait_mapped(10)
 
 
-def test_start_with_computer_toggles_the_mark_and_the_login_item(launcher, portal, observers):
-    app, item = start_app(launcher, portal, observers, "--hidden")
-    panel = observers.panel
+def test_start_with_computer_toggles_the_mark_and_the_login_item(launcher, portal, desk):
+    app, item = start_app(launcher, desk, "--hidden")
+    panel = desk.panel
     autostart = launcher.config_home / "autostart" / "corvane-portal.desktop"
     assert entry(panel.menu(item), "Start with computer").toggle_state == 1
     assert autostart.is_file()
@@ -252,8 +190,8 @@ def frame_extents(app, wid: str) -> tuple[int, int, int, int]:
     return tuple(numbers) if len(numbers) == 4 else (0, 0, 0, 0)
 
 
-def test_quit_ends_the_app_with_status_0_and_writes_the_window_state(launcher, portal, observers):
-    app, item = start_app(launcher, portal, observers)
+def test_quit_ends_the_app_with_status_0_and_writes_the_window_state(launcher, portal, desk):
+    app, item = start_app(launcher, desk)
     wid = app.wait_mapped(30)
     state = launcher.data_home / IDENTIFIER / ".window-state.json"
     state.unlink(missing_ok=True)
@@ -265,9 +203,9 @@ def test_quit_ends_the_app_with_status_0_and_writes_the_window_state(launcher, p
     assert (before.width, before.height) == (900, 640)
     left, _, top, _ = frame_extents(app, wid)
 
-    observers.panel.click_menu_label(item, "Quit Corvane Portal")
+    desk.panel.click_menu_label(item, "Quit Corvane Portal")
     assert app.wait(15) == 0
-    observers.watcher.wait_for(lambda: item in observers.watcher.unregistered, 10,
+    desk.watcher.wait_for(lambda: item in desk.watcher.unregistered, 10,
                                "the tray item to leave the watcher")
     # The inner size, and the frame's corner.
     main = json.loads(state.read_text())["main"]
@@ -289,46 +227,46 @@ def route_root_to_attention(portal, args: dict) -> None:
     portal.add_route("/", Response(303, b"", headers={"Location": f"/attention?{query}"}))
 
 
-def test_attention_sets_badge_tooltip_and_posts_the_note(launcher, portal, observers):
+def test_attention_sets_badge_tooltip_and_posts_the_note(launcher, portal, desk):
     route_root_to_attention(portal, {"count": 3, "note": {"title": "New alert",
                                                           "body": "Storm warning for the northern districts"}})
-    app, item = start_app(launcher, portal, observers, "--hidden")
+    app, item = start_app(launcher, desk, "--hidden")
     result = portal.wait_for("/attention/result", 30)
     assert result.arg("status") == "resolved", result.arg("value")
 
-    update = observers.badges.wait_for_update(lambda u: u.count == 3, 10)
+    update = desk.badges.wait_for_update(lambda u: u.count == 3, 10)
     assert update.app_uri == "application://corvane-portal.desktop"
     assert update.properties["count"] == 3 and update.properties["count-visible"] is True
 
-    panel = observers.panel
+    panel = desk.panel
     panel.wait_for(lambda: panel.signals_named("NewToolTip"), 10, "NewToolTip")
     assert panel.tooltip(item).title == "Corvane Portal \u2014 3 unread alerts"
 
-    note = observers.notifications.wait_for_notification(timeout=10)
+    note = desk.notifications.wait_for_notification(timeout=10)
     assert (note.app_name, note.summary, note.body) == \
         (PRODUCT, "New alert", "Storm warning for the northern districts")
     assert note.hints["desktop-entry"] == "corvane-portal"
     assert note.hints["suppress-sound"] is True
     assert (note.app_icon, note.actions) == ("", ["default", "Open"])  # a click on the body only
-    assert note.sender == observers.watcher.name_owner(item.bus_name)
+    assert note.sender == desk.watcher.name_owner(item.bus_name)
 
 
-def test_count_zero_hides_the_badge(launcher, portal, observers):
+def test_count_zero_hides_the_badge(launcher, portal, desk):
     route_root_to_attention(portal, {"count": 0})
-    app, item = start_app(launcher, portal, observers, "--hidden")
+    app, item = start_app(launcher, desk, "--hidden")
     assert portal.wait_for("/attention/result", 30).arg("status") == "resolved"
-    update = observers.badges.wait_for_update(timeout=10)
+    update = desk.badges.wait_for_update(timeout=10)
     assert update.count is None
     assert update.properties["count-visible"] is False
-    assert observers.panel.tooltip(item).title == PRODUCT
+    assert desk.panel.tooltip(item).title == PRODUCT
 
 
-def test_note_text_reaches_a_markup_server_as_text(launcher, portal, make_observers):
-    observers = make_observers(markup=True)
+def test_note_text_reaches_a_markup_server_as_text(launcher, portal, make_desk):
+    desk = make_desk(markup=True)
     route_root_to_attention(portal, {"count": 1, "note": {"title": "Fish & chips",
                                                           "body": "<b>Bold</b> & <a href='x'>link</a>"}})
-    start_app(launcher, portal, observers, "--hidden")
-    note = observers.notifications.wait_for_notification(timeout=30)
+    start_app(launcher, desk, "--hidden")
+    note = desk.notifications.wait_for_notification(timeout=30)
     assert note.summary == "Fish & chips"  # summaries are never markup
     # Escaped, so the server shows the characters instead of bold text and a link.
     assert "<" not in note.body and "& " not in note.body

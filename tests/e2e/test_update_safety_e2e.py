@@ -7,47 +7,33 @@ from __future__ import annotations
 import json
 import os
 import shutil
-import subprocess
-import sys
 import threading
 import time
 from pathlib import Path
 
-
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from portal import Response  # noqa: E402
-from test_update_e2e import (  # noqa: E402,F401  (peers is a fixture)
+from portal import Response
+from support.app import IDENTIFIER, PRODUCT
+from support.build import run_script
+from support.polling import wait_until
+from support.updates import (
+    BUNDLE_MARKER,
     CHECK_FAILED,
     CHECK_FOR_UPDATES,
     MANIFEST_PATH,
-    TITLE,
-    assert_folder_holds,
-    latest_version_text,
-    peers,
-    relaunched_process,
-    start_installed,
-)
-from update_fixtures import (  # noqa: E402,F401  (fixtures are used by name)
-    BUNDLE_MARKER,
     FolderSnapshot,
     InstalledApp,
+    assert_folder_holds,
     bundle_archive,
     bundle_files,
-    installed_app,
-    next_build,
-    next_release,
+    latest_version_text,
+    relaunched_process,
     release_manifest,
     signature_text,
-    wait_until,
+    start_installed,
 )
 
-ROOT = Path(__file__).resolve().parents[2]
-IDENTIFIER = "com.marrowbycorvane.portal"
 DEFAULT_ARCHIVE_CAP = 512 * 1024 * 1024
-
-
-def stderr_lines(app, text: str) -> list[str]:
-    return [line for line in app.output()[1].splitlines() if text in line]
+BAD_RELEASE = "/download/bad.tar.gz"
 
 
 def peak_resident_kib(pid: int) -> int:
@@ -57,7 +43,7 @@ def peak_resident_kib(pid: int) -> int:
     raise AssertionError(f"no VmHWM for {pid}")
 
 
-def test_a_copy_outside_a_bundle_checks_but_never_installs(launcher, portal, peers, tmp_path, app_path,
+def test_a_copy_outside_a_bundle_checks_but_never_installs(launcher, portal, desk, tmp_path, app_path,
                                                            next_build, next_release):
     # The app's files without the marker, among the user's files, as in ~/Downloads or ~/bin.
     downloads = (tmp_path / "Downloads").resolve()
@@ -71,27 +57,22 @@ def test_a_copy_outside_a_bundle_checks_but_never_installs(launcher, portal, pee
     portal.add_file(next_release.archive_path, next_release.archive, "application/gzip")
     portal.set_updates(200, next_release.manifest(portal))
     try:
-        app, item = start_installed(launcher, copy, peers, portal)
+        app, item = start_installed(launcher, copy, desk, portal)
         before = FolderSnapshot.of(downloads)
         mark = portal.mark()
-        peers.panel.click_menu_label(item, CHECK_FOR_UPDATES)
+        desk.panel.click_menu_label(item, CHECK_FOR_UPDATES)
         portal.wait_for(MANIFEST_PATH, 20, since=mark)
-        line = wait_until(lambda: stderr_lines(app, " was not installed: "), "the line on stderr", 20)
+        line = wait_until(lambda: app.stderr_lines(" was not installed: "), "the line on stderr", 20)
         assert len(line) == 1 and BUNDLE_MARKER in line[0], app.output()[1][-2000:]
         assert app.alive
         assert not portal.requests_for(next_release.archive_path, mark), "nothing is downloaded"
         assert FolderSnapshot.of(downloads) == before
-        assert peers.bodies() == []
+        assert desk.bodies() == []
     finally:
         copy.stop_processes()
 
 
-def run_script(name: str, *args: str, env: dict[str, str]) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, str(ROOT / "scripts" / name), *args], env=env, capture_output=True,
-                          text=True, timeout=120)
-
-
-def test_an_installed_bundle_updates_through_make_release(launcher, portal, peers, build_dir, next_build,
+def test_an_installed_bundle_updates_through_make_release(launcher, portal, desk, build_dir, next_build,
                                                           update_keys, tmp_path):
     env = dict(launcher.env)
     prefix = Path(env["HOME"]) / ".local" / "opt" / "corvane-portal"
@@ -111,9 +92,9 @@ def test_an_installed_bundle_updates_through_make_release(launcher, portal, peer
     portal.set_updates(200, manifest)
 
     try:
-        app, item = start_installed(launcher, installed, peers, portal)
+        app, item = start_installed(launcher, installed, desk, portal)
         mark = portal.mark()
-        peers.panel.click_menu_label(item, CHECK_FOR_UPDATES)
+        desk.panel.click_menu_label(item, CHECK_FOR_UPDATES)
         portal.wait_for(f"/download/{archive.name}", 20, since=mark)
         assert app.wait(60) == 0, app.output()[1][-3000:]
         assert_folder_holds(installed, next_build)
@@ -124,7 +105,18 @@ def test_an_installed_bundle_updates_through_make_release(launcher, portal, peer
         installed.stop_processes()
 
 
-def test_a_release_that_does_not_start_is_rolled_back_and_skipped(launcher, portal, peers, installed_app,
+def assert_check_skips(portal, desk, item, notes: int, running_version: str) -> None:
+    """A check from the tray reads the manifest, which still offers the rolled-back release,
+    and answers as if nothing newer were there (its notes-th notification) without downloading."""
+    mark = portal.mark()
+    desk.panel.click_menu_label(item, CHECK_FOR_UPDATES)
+    desk.wait_for_notification_count(notes)
+    assert desk.bodies()[-1] == (PRODUCT, latest_version_text(running_version))
+    assert portal.requests_for(MANIFEST_PATH, mark)
+    assert not portal.requests_for(BAD_RELEASE, mark)
+
+
+def test_a_release_that_does_not_start_is_rolled_back_and_skipped(launcher, portal, desk, installed_app,
                                                                   next_build, update_keys, tmp_path):
     # Answers --version as the next version, as the check before the swap asks, and otherwise
     # ends at once with status 1.
@@ -141,22 +133,22 @@ def test_a_release_that_does_not_start_is_rolled_back_and_skipped(launcher, port
     path = tmp_path / f"corvane-portal-{next_build.version}-bad.tar.gz"
     path.write_bytes(bundle_archive(script, f"corvane-portal-{next_build.version}"))
     signature = signature_text(update_keys.sign(path, f"version:{next_build.version}"))
-    portal.add_file("/download/bad.tar.gz", path.read_bytes(), "application/gzip")
-    portal.set_updates(200, release_manifest(next_build.version, portal.url("/download/bad.tar.gz"), signature))
+    portal.add_file(BAD_RELEASE, path.read_bytes(), "application/gzip")
+    portal.set_updates(200, release_manifest(next_build.version, portal.url(BAD_RELEASE), signature))
 
-    app, item = start_installed(launcher, installed_app, peers, portal)
+    app, item = start_installed(launcher, installed_app, desk, portal)
     before = FolderSnapshot.of(installed_app.folder)
     mark = portal.mark()
-    peers.panel.click_menu_label(item, CHECK_FOR_UPDATES)
-    portal.wait_for("/download/bad.tar.gz", 20, since=mark)
-    wait_until(lambda: stderr_lines(app, " was rolled back: "), "the roll-back", 40)
-    peers.wait_for_notification_count(1)
-    assert peers.bodies() == [(TITLE, CHECK_FAILED)]
+    desk.panel.click_menu_label(item, CHECK_FOR_UPDATES)
+    portal.wait_for(BAD_RELEASE, 20, since=mark)
+    wait_until(lambda: app.stderr_lines(" was rolled back: "), "the roll-back", 40)
+    desk.wait_for_notification_count(1)
+    assert desk.bodies() == [(PRODUCT, CHECK_FAILED)]
 
     # The old version keeps its window, its version, its folder and the socket.
     assert app.alive
     assert app.is_mapped()
-    assert f"Version {next_build.current_version}" in peers.menu_texts(item)
+    assert f"Version {next_build.current_version}" in desk.menu_texts(item)
     assert FolderSnapshot.of(installed_app.folder) == before
     assert installed_app.siblings() == []
     assert installed_app.processes() == [app.pid]
@@ -165,40 +157,30 @@ def test_a_release_that_does_not_start_is_rolled_back_and_skipped(launcher, port
     assert app.alive
 
     # The next check skips that version.
-    mark = portal.mark()
-    peers.panel.click_menu_label(item, CHECK_FOR_UPDATES)
-    peers.wait_for_notification_count(2)
-    assert peers.bodies()[-1] == (TITLE, latest_version_text(next_build.current_version))
-    assert portal.requests_for(MANIFEST_PATH, mark)
-    assert not portal.requests_for("/download/bad.tar.gz", mark)
+    assert_check_skips(portal, desk, item, 2, next_build.current_version)
     launcher.screenshot("after-roll-back")
 
     # And after a restart too: the version is kept in a file of its own in the data folder.
     assert (launcher.data_home / IDENTIFIER / "skipped-release").read_text() == f"{next_build.version}\n"
     assert app.terminate() == 0
-    app, item = start_installed(launcher, installed_app, peers, portal)
-    mark = portal.mark()
-    peers.panel.click_menu_label(item, CHECK_FOR_UPDATES)
-    peers.wait_for_notification_count(3)
-    assert peers.bodies()[-1] == (TITLE, latest_version_text(next_build.current_version))
-    assert portal.requests_for(MANIFEST_PATH, mark)
-    assert not portal.requests_for("/download/bad.tar.gz", mark)
+    app, item = start_installed(launcher, installed_app, desk, portal)
+    assert_check_skips(portal, desk, item, 3, next_build.current_version)
     assert FolderSnapshot.of(installed_app.folder) == before
 
 
-def test_what_a_server_sends_is_bounded(launcher, portal, peers, installed_app, next_build, next_release,
+def test_what_a_server_sends_is_bounded(launcher, portal, desk, installed_app, next_build, next_release,
                                         cmake_cache):
     cap = int(cmake_cache.get("CORVANE_UPDATE_ARCHIVE_CAP") or DEFAULT_ARCHIVE_CAP)
-    app, item = start_installed(launcher, installed_app, peers, portal)
+    app, item = start_installed(launcher, installed_app, desk, portal)
     before = FolderSnapshot.of(installed_app.folder)
 
     # A manifest of 2 MiB is refused like any unusable answer.
     huge = release_manifest(next_build.version, portal.url(next_release.archive_path), next_release.signature)
     huge["notes"] = "n" * (2 << 20)
     portal.set_updates(200, huge)
-    peers.panel.click_menu_label(item, CHECK_FOR_UPDATES)
-    peers.wait_for_notification_count(1)
-    assert peers.bodies()[-1] == (TITLE, CHECK_FAILED)
+    desk.panel.click_menu_label(item, CHECK_FOR_UPDATES)
+    desk.wait_for_notification_count(1)
+    assert desk.bodies()[-1] == (PRODUCT, CHECK_FAILED)
 
     # An archive that never ends is cut off at the cap; the app stays within bounds.
     sent = {"bytes": 0}
@@ -217,20 +199,20 @@ def test_what_a_server_sends_is_bounded(launcher, portal, peers, installed_app, 
     portal.set_updates(200, next_release.manifest(portal, archive_path="/download/endless.tar.gz"))
     peak_before = peak_resident_kib(app.pid)
     mark = portal.mark()
-    peers.panel.click_menu_label(item, CHECK_FOR_UPDATES)
+    desk.panel.click_menu_label(item, CHECK_FOR_UPDATES)
     portal.wait_for("/download/endless.tar.gz", 20, since=mark)
     assert finished.wait(120), "the app never stopped reading"
-    wait_until(lambda: stderr_lines(app, " was not installed: "), "the line on stderr", 20)
+    wait_until(lambda: app.stderr_lines(" was not installed: "), "the line on stderr", 20)
     assert sent["bytes"] <= cap + (16 << 20), f"{sent['bytes']} bytes sent for a cap of {cap}"
     growth = (peak_resident_kib(app.pid) - peak_before) * 1024
     assert growth < 3 * cap, f"resident memory grew by {growth} bytes for a cap of {cap}"
     assert app.alive
     assert FolderSnapshot.of(installed_app.folder) == before
     assert installed_app.siblings() == []
-    assert len(peers.bodies()) == 1, "a failed download says nothing"
+    assert len(desk.bodies()) == 1, "a failed download says nothing"
 
 
-def test_a_stalled_download_is_cut_off(launcher, portal, peers, installed_app, next_release):
+def test_a_stalled_download_is_cut_off(launcher, portal, desk, installed_app, next_release):
     # A few bytes, then nothing while the connection stays open: slower than 1 KiB/s, so cut
     # off after 60 s.
     release_server = threading.Event()
@@ -241,13 +223,13 @@ def test_a_stalled_download_is_cut_off(launcher, portal, peers, installed_app, n
 
     portal.add_route("/download/stalled.tar.gz", Response(200, content_type="application/gzip", stream=stalled))
     portal.set_updates(200, next_release.manifest(portal, archive_path="/download/stalled.tar.gz"))
-    app, item = start_installed(launcher, installed_app, peers, portal)
+    app, item = start_installed(launcher, installed_app, desk, portal)
     before = FolderSnapshot.of(installed_app.folder)
     try:
         mark = portal.mark()
-        peers.panel.click_menu_label(item, CHECK_FOR_UPDATES)
+        desk.panel.click_menu_label(item, CHECK_FOR_UPDATES)
         asked = portal.wait_for("/download/stalled.tar.gz", 20, since=mark)
-        line = wait_until(lambda: stderr_lines(app, " was not installed: "), "the cut-off", 120)
+        line = wait_until(lambda: app.stderr_lines(" was not installed: "), "the cut-off", 120)
         waited = time.monotonic() - asked.time
         assert "too slow" in line[0], line
         assert 55 <= waited <= 110, f"cut off after {waited:.0f} s"

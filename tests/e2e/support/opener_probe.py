@@ -13,8 +13,9 @@ command appends each argument it gets, one per line, to a file outside the app's
 from __future__ import annotations
 
 import subprocess
-import time
 from pathlib import Path
+
+from support.polling import wait_until
 
 DESKTOP_ID = "corvane-e2e-opener.desktop"
 SCHEMES = ("https", "http", "mailto")
@@ -72,15 +73,12 @@ class OpenerProbe:
 
     def wait_for_count(self, count: int, timeout: float = 15) -> list[str]:
         """The addresses once at least count have arrived; raises TimeoutError."""
-        deadline = time.monotonic() + timeout
-        while True:
+        def enough():
             found = self.opened()
-            if len(found) >= count:
-                return found
-            if time.monotonic() > deadline:
-                raise TimeoutError(f"the default handler got {len(found)} of {count} addresses "
-                                   f"within {timeout:.0f} s: {found}")
-            time.sleep(0.05)
+            return (found,) if len(found) >= count else None
+
+        return wait_until(enough, lambda: f"{count} addresses at the default handler (it got {self.opened()})",
+                          timeout, 0.05)[0]
 
     def __repr__(self) -> str:
         return f"OpenerProbe({self.opened()})"

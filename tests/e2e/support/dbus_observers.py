@@ -125,6 +125,15 @@ class BusPeer:
                     raise TimeoutError(f"{what or 'condition'} not seen within {timeout:.1f} s")
                 self._changed.wait(min(remaining, 0.1))
 
+    def _wait_for_latest(self, records: Callable[[], list[T]], predicate: Callable[[T], bool], timeout: float,
+                         what: str) -> T:
+        """The latest of records() that predicate accepts, once there is one."""
+        def find():
+            with self._changed:
+                matches = [r for r in records() if predicate(r)]
+            return matches[-1] if matches else None
+        return self.wait_for(find, timeout, what)
+
     # ---- helpers
 
     def _own_name(self, connection: Gio.DBusConnection, name: str) -> None:
@@ -514,11 +523,7 @@ class NotificationServer(BusPeer):
 
     def wait_for_notification(self, predicate: Callable[[Notification], bool] = lambda n: True,
                               timeout: float = 10) -> Notification:
-        def find():
-            with self._changed:
-                matches = [n for n in self.notifications if predicate(n)]
-            return matches[-1] if matches else None
-        return self.wait_for(find, timeout, "a matching notification")
+        return self._wait_for_latest(lambda: self.notifications, predicate, timeout, "a matching notification")
 
 
 # --------------------------------------------------------------------------- launcher badge
@@ -559,8 +564,4 @@ class LauncherEntryRecorder(BusPeer):
 
     def wait_for_update(self, predicate: Callable[[LauncherUpdate], bool] = lambda u: True,
                         timeout: float = 10) -> LauncherUpdate:
-        def find():
-            with self._changed:
-                matches = [u for u in self.updates if predicate(u)]
-            return matches[-1] if matches else None
-        return self.wait_for(find, timeout, "a matching launcher update")
+        return self._wait_for_latest(lambda: self.updates, predicate, timeout, "a matching launcher update")

@@ -1,6 +1,6 @@
-"""Helpers for the self-update end-to-end tests: the next version's build, an installed copy of
+"""What the self-update end-to-end tests share: the next version's build, an installed copy of
 the app in an application folder of its own, signed release archives and manifests, and the
-relaunched process, which is no child of the test.
+relaunched process, which is no child of the test. The fixtures built on them are in conftest.py.
 
 The next version is a second build of the same sources configured with a higher
 CORVANE_VERSION and the same certificate, origin and updater key. It is found through
@@ -14,7 +14,6 @@ import hashlib
 import io
 import os
 import re
-import shutil
 import signal
 import subprocess
 import tarfile
@@ -22,7 +21,7 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-import pytest
+from support.polling import wait_until
 
 NEXT_APP_VARIABLE = "CORVANE_NEXT_APP"
 PLATFORM_KEY = "linux-x86_64-folder"
@@ -31,15 +30,6 @@ BUNDLE_MARKER = "corvane-portal.bundle"
 # Build settings both versions must share for the update to be accepted and to reach the portal.
 SHARED_SETTINGS = ("CORVANE_UPDATER_PUBKEY", "CORVANE_PORTAL_ORIGIN", "CORVANE_DEV_TRUSTED_CERT",
                    "CORVANE_DEV_BUILD")
-
-
-def read_cmake_cache(build_dir: Path) -> dict[str, str]:
-    values = {}
-    for line in (build_dir / "CMakeCache.txt").read_text().splitlines():
-        m = re.match(r"^([A-Za-z0-9_]+):[A-Z]+=(.*)$", line)
-        if m:
-            values[m.group(1)] = m.group(2)
-    return values
 
 
 def version_key(text: str) -> tuple[int, ...]:
@@ -56,44 +46,11 @@ class NextBuild:
     current_version: str
 
 
-def _build_dir_of(executable: Path) -> Path | None:
+def build_dir_of(executable: Path) -> Path | None:
     for folder in executable.parents:
         if (folder / "CMakeCache.txt").is_file():
             return folder
     return None
-
-
-@pytest.fixture(scope="session")
-def next_build(app_path, build_dir, cmake_cache) -> NextBuild:
-    """The next version's executable; fails (never skips) when it is missing or built differently."""
-    configured = os.environ.get(NEXT_APP_VARIABLE)
-    if configured:
-        executable = Path(configured).resolve()
-        origin = f"{NEXT_APP_VARIABLE}={configured}"
-    else:
-        executable = build_dir.parent / (build_dir.name + "-next") / app_path.relative_to(build_dir)
-        origin = f"the folder beside --build-dir ({executable})"
-    if not os.access(executable, os.X_OK) or not executable.is_file():
-        pytest.fail(f"the update tests need the app built as the next version, looked for it in {origin}: "
-                    f"no executable there. Configure a second build with -DCORVANE_VERSION=<higher> and "
-                    f"the same certificate and updater key in {build_dir.name}-next and build its "
-                    f"corvane-portal target (scripts/run-tests does), or set {NEXT_APP_VARIABLE}.")
-    next_dir = _build_dir_of(executable)
-    if next_dir is None:
-        pytest.fail(f"{executable} lies in no CMake build folder: its build settings cannot be checked")
-    next_cache = read_cmake_cache(next_dir)
-    for name in SHARED_SETTINGS:
-        if next_cache.get(name, "") != cmake_cache.get(name, ""):
-            pytest.fail(f"the next version's build ({next_dir}) has another {name} than {build_dir}: "
-                        f"{next_cache.get(name, '')!r} instead of {cmake_cache.get(name, '')!r}")
-    current, upcoming = cmake_cache.get("CORVANE_VERSION", ""), next_cache.get("CORVANE_VERSION", "")
-    try:
-        newer = version_key(upcoming) > version_key(current)
-    except ValueError as exc:
-        pytest.fail(f"cannot compare the two builds' versions: {exc}")
-    if not newer:
-        pytest.fail(f"the next version's build ({next_dir}) is {upcoming}, not newer than {current}")
-    return NextBuild(executable, upcoming, current)
 
 
 # --------------------------------------------------------------------------- the installed app
@@ -174,38 +131,10 @@ def processes_running(executable: Path) -> list[int]:
     return [pid for pid in _live_pids() if _exe_of(pid) == str(executable)]
 
 
-def wait_until(check, what: str, timeout: float = 30):
-    """check()'s first truthy value, polled; raises TimeoutError."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"{what} not seen within {timeout:.0f} s")
-        time.sleep(0.1)
-
-
 def process_arguments(pid: int) -> list[str]:
     """The arguments after the program name."""
     raw = Path(f"/proc/{pid}/cmdline").read_bytes()
     return [a.decode(errors="replace") for a in raw.split(b"\0")[:-1]][1:]
-
-
-@pytest.fixture
-def installed_app(app_path, tmp_path) -> InstalledApp:
-    """The running build copied into an application folder; processes started from it are
-    ended at the end of the test, the relaunched one included."""
-    root = tmp_path / "apps"
-    folder = root / "corvane-portal"
-    folder.mkdir(parents=True)
-    executable = folder / app_path.name
-    for name in [BUNDLE_MARKER] + bundle_files(app_path.parent):
-        (folder / name).parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(app_path.parent / name, folder / name)
-    installed = InstalledApp(root.resolve(), folder.resolve(), executable.resolve())
-    yield installed
-    installed.stop_processes()
 
 
 class AdoptedProcess:
@@ -294,12 +223,52 @@ class SignedRelease:
                                 self.signature if signature is None else signature)
 
 
-@pytest.fixture
-def next_release(next_build, update_keys, tmp_path) -> SignedRelease:
-    """The next version packed and signed with the test key by minisign itself, the signature
-    carrying the release's version as every release does."""
-    archive = bundle_archive(next_build.executable, f"corvane-portal-{next_build.version}")
-    path = tmp_path / f"corvane-portal-{next_build.version}.tar.gz"
-    path.write_bytes(archive)
-    minisig = update_keys.sign(path, f"version:{next_build.version}")
-    return SignedRelease(next_build.version, archive, f"/download/{path.name}", signature_text(minisig))
+# --------------------------------------------------------------------------- the app's side
+
+CHECK_FOR_UPDATES = "Check for updates"
+CHECK_FAILED = "Could not check for updates right now."
+MANIFEST_PATH = "/download/updates.json"
+
+
+def latest_version_text(version: str) -> str:
+    return f"You have the latest version ({version})."
+
+
+def start_installed(launcher, installed: InstalledApp, desk, portal, *args: str):
+    """Starts the installed copy and waits for its tray icon and the portal's root page (and,
+    unless started hidden, its window)."""
+    launcher.app = installed.executable
+    mark = portal.mark()
+    app = launcher.start(*args)
+    item = desk.tray_item(app)
+    portal.wait_for_page("/", 30, since=mark)
+    if "--hidden" not in args:
+        app.wait_mapped(20)
+    return app, item
+
+
+def assert_folder_holds(installed: InstalledApp, next_build: NextBuild) -> None:
+    """The application folder holds the next build's bundle byte for byte, still executable,
+    with nothing left beside it from the installation."""
+    executable = installed.executable
+    files = bundle_files(next_build.executable.parent)
+    assert sorted(str(p.relative_to(installed.folder)) for p in installed.folder.rglob("*") if p.is_file()) == \
+        sorted(files + [BUNDLE_MARKER])
+    for name in files:
+        assert (installed.folder / name).read_bytes() == (next_build.executable.parent / name).read_bytes(), name
+    marker = (installed.folder / BUNDLE_MARKER).read_text()
+    assert marker == (next_build.executable.parent / BUNDLE_MARKER).read_text()
+    assert f"version={next_build.version}\n" in marker
+    assert executable.stat().st_mode & 0o111 == 0o111
+    assert installed.siblings() == []
+
+
+def relaunched_process(old_app, installed: InstalledApp, portal, version: str, since: int):
+    """The new version's process, once it has reached the portal: it runs from the same place,
+    and only one does. Not a child of the test, so it is adopted."""
+    page = portal.wait_for("/", 30, since=since,
+                           where=lambda r: (r.user_agent or "").endswith(f"CorvaneDesktop/{version}"))
+    assert page.user_agent.endswith(f" CorvaneDesktop/{version}")
+    pids = wait_until(installed.processes, "the relaunched process")
+    assert len(pids) == 1, f"more than one process runs the new build: {pids}"
+    return type(old_app)(AdoptedProcess(pids[0]), old_app.env, old_app.artifacts, old_app.name, [])
