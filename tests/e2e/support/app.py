@@ -221,14 +221,14 @@ class AppProcess:
     def wait_screen(self, name: str, check, timeout: float = 20, what: str = "the expected picture") -> Shot:
         """Captures the window until check(shot) holds (painting lags page loads by up to a
         second or two under Xvfb); the last capture is kept as <name>.png either way."""
-        deadline = time.monotonic() + timeout
-        while True:
-            shot = self.screenshot(name, window_only=True)
-            if check(shot):
-                return shot
-            if time.monotonic() > deadline:
-                raise AssertionError(f"{self}: window never showed {what} within {timeout:.0f} s; see {shot.path}")
-            time.sleep(0.3)
+        shots = []
+
+        def shows() -> bool:
+            shots[:] = [self.screenshot(name, window_only=True)]
+            return check(shots[0])
+
+        wait_until(shows, lambda: f"{self}: the window showing {what} (see {shots[0].path})", timeout, 0.3)
+        return shots[0]
 
 
 class Launcher:

@@ -32,6 +32,7 @@ import urllib.request
 from dataclasses import dataclass
 
 from portal import Request, Response, TestPortal
+from support.polling import wait_until
 
 ROUTE_PREFIX = "/e2e-drive"
 POLL_SECONDS = 1.0
@@ -314,20 +315,16 @@ class PageInspector:
     For pages the test portal does not serve, such as the local connecting page."""
 
     def __init__(self, host: str, port: int, timeout: float = 20):
-        deadline = time.monotonic() + timeout
-        socket_path = None
-        while socket_path is None:
+        def page_socket() -> str | None:
             try:
                 with urllib.request.urlopen(f"http://{host}:{port}/", timeout=5) as answer:
                     listing = answer.read().decode(errors="replace")
-                found = re.search(r"/socket/\d+/\d+/WebPage", listing)
-                socket_path = found.group(0) if found else None
             except OSError:
-                pass
-            if socket_path is None:
-                if time.monotonic() > deadline:
-                    raise TimeoutError(f"no inspectable web page at {host}:{port} within {timeout:.0f} s")
-                time.sleep(0.2)
+                return None
+            found = re.search(r"/socket/\d+/\d+/WebPage", listing)
+            return found.group(0) if found else None
+
+        socket_path = wait_until(page_socket, f"an inspectable web page at {host}:{port}", timeout, 0.2)
         self.ws = WebSocket(host, port, socket_path)
         self._ids = itertools.count(1)
         self._cond = threading.Condition()
@@ -399,17 +396,16 @@ class PageInspector:
 
     def wait_for_page(self, prefix: str, timeout: float = 20) -> str:
         """Waits until the page's address starts with prefix; returns the address."""
-        deadline = time.monotonic() + timeout
-        while True:
+        last = [None]
+
+        def shows() -> str | None:
             try:
-                href = self.evaluate("location.href", timeout=5)
+                last[0] = self.evaluate("location.href", timeout=5)
             except (RuntimeError, TimeoutError):
-                href = None
-            if href and href.startswith(prefix):
-                return href
-            if time.monotonic() > deadline:
-                raise TimeoutError(f"the web view never showed {prefix}… (last: {href})")
-            time.sleep(0.1)
+                last[0] = None
+            return last[0] if last[0] and last[0].startswith(prefix) else None
+
+        return wait_until(shows, lambda: f"the web view showing {prefix}… (last: {last[0]})", timeout)
 
     def run(self, code: str, timeout: float = 20) -> Outcome:
         """Runs code as the body of an async function in the page, like PageDriver.run."""
@@ -423,13 +419,8 @@ class PageInspector:
                     (e) => {{ window[{slot}] = JSON.stringify({{ status: "rejected", value: describe(e), kind: kind(e) }}); }});
                   return true;
                 }})()""")
-        deadline = time.monotonic() + timeout
-        while True:
-            text = self.evaluate(f"window[{slot}] || null")
-            if text:
-                data = json.loads(text)
-                return Outcome(data["status"], data.get("value"), data.get("kind", "undefined"))
-            if time.monotonic() > deadline:
-                raise TimeoutError(f"the page did not finish {code!r} within {timeout:.0f} s")
-            time.sleep(0.05)
+        text = wait_until(lambda: self.evaluate(f"window[{slot}] || null"), f"the page finishing {code!r}", timeout,
+                          0.05)
+        data = json.loads(text)
+        return Outcome(data["status"], data.get("value"), data.get("kind", "undefined"))
 
