@@ -8,7 +8,7 @@
 #include "bridge/dispatch.h"
 #include "bridge/request_route.h"
 #include "config/configuration.h"
-#include "portal/attention_arguments.h"
+#include "support/page_call.h"
 
 namespace {
 
@@ -18,13 +18,7 @@ const std::string kKey = "HelloWorldHelloWorld";
 
 bridge::Dispatcher make_dispatcher() {
   bridge::Dispatcher d(kKey, bridge::PermissionTable::for_application().value(), [](std::string_view) {});
-  d.register_command("attention",
-                     [](const bridge::CallContext&, const bridge::Arguments& args) -> bridge::CommandResult {
-                       auto read = portal::read_attention_arguments(args);
-                       if (!read) return std::unexpected(nlohmann::json(read.error()));
-                       benchmark::DoNotOptimize(read->count);
-                       return nlohmann::json(nullptr);
-                     });
+  d.register_command("attention", test::read_attention_only);
   return d;
 }
 
@@ -61,17 +55,9 @@ BENCHMARK(BM_DispatchRefusedByAcl);
 
 void BM_RequestRouteAttention(benchmark::State& state) {
   const auto dispatcher = make_dispatcher();
-  shell::SchemeRequest request;
-  request.method = "POST";
-  request.uri = "corvane-ipc://localhost/attention";
-  request.window_label = "main";
-  request.headers = {{"content-type", "application/json"},
-                     {"corvane-invoke-key", kKey},
-                     {"origin", std::string(config::kPortalOrigin)},
-                     {"corvane-callback", "3141592653"},
-                     {"corvane-error", "2718281828"}};
-  const std::string body = R"({"count":3,"note":{"title":"New alert","body":"Case 7"}})";
-  request.body.assign(body.begin(), body.end());
+  const auto request = test::page_call_request(kKey, "attention",
+                                               R"({"count":3,"note":{"title":"New alert","body":"Case 7"}})",
+                                               "3141592653", "2718281828");
   for (auto _ : state) {
     auto call = bridge::read_call_request(request);
     auto answer = dispatcher.dispatch(*call);

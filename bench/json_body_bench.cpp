@@ -15,8 +15,9 @@
 #include <string>
 
 #include "bridge/bridge.h"
-#include "portal/attention_arguments.h"
+#include "config/configuration.h"
 #include "shell/shell.h"
+#include "support/page_call.h"
 
 namespace {
 
@@ -65,23 +66,9 @@ const char* kShapeNames[] = {"long_name_many_values", "duplicate_long_names", "d
 
 void BM_WorstCaseBody(benchmark::State& state) {
   bridge::Bridge bridge(kKey, bridge::PermissionTable::for_application().value(), [](std::string_view) {});
-  bridge.register_command(
-      "attention", [](const bridge::CallContext&, const bridge::Arguments& args) -> bridge::CommandResult {
-        auto read = portal::read_attention_arguments(args);
-        if (!read) return std::unexpected(nlohmann::json(read.error()));
-        return nlohmann::json(nullptr);
-      });
-  shell::SchemeRequest request;
-  request.method = "POST";
-  request.uri = "corvane-ipc://localhost/attention";
-  request.window_label = "main";
-  request.headers = {{"content-type", "application/json"},
-                     {"corvane-invoke-key", kKey},
-                     {"origin", "https://localhost:8443"},
-                     {"corvane-callback", "1"},
-                     {"corvane-error", "2"}};
+  bridge.register_command("attention", test::read_attention_only);
   const std::string body = body_of(static_cast<int>(state.range(0)), shell::kMaxPageCallBytes);
-  request.body.assign(body.begin(), body.end());
+  const auto request = test::page_call_request(kKey, "attention", body);
   state.SetLabel(kShapeNames[state.range(0)]);
 
   for (auto _ : state) {
@@ -99,17 +86,13 @@ BENCHMARK(BM_WorstCaseBody)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 // The same message-route shapes: the body inside the message's own object.
 void BM_WorstCaseMessage(benchmark::State& state) {
   bridge::Bridge bridge(kKey, bridge::PermissionTable::for_application().value(), [](std::string_view) {});
-  bridge.register_command("attention", [](const bridge::CallContext&, const bridge::Arguments& args) {
-    auto read = portal::read_attention_arguments(args);
-    return read ? bridge::CommandResult(nlohmann::json(nullptr))
-                : bridge::CommandResult(std::unexpected(nlohmann::json(read.error())));
-  });
+  bridge.register_command("attention", test::read_attention_only);
   const std::string head =
       R"({"cmd":"attention","callback":1,"error":2,"invokeKey":")" + kKey + R"(","payload":)";
   // The whole message at the cap.
   const std::string payload =
       body_of(static_cast<int>(state.range(0)), shell::kMaxPageCallBytes - head.size() - 1);
-  const shell::PageMessage message{"main", "https://localhost:8443/", head + payload + "}"};
+  const shell::PageMessage message{"main", std::string(config::kPortalOrigin) + "/", head + payload + "}"};
   state.SetLabel(kShapeNames[state.range(0)]);
   for (auto _ : state) {
     int scripts = 0;

@@ -6,6 +6,7 @@
 #include "bridge/bridge.h"
 #include "bridge/dispatch.h"
 #include "config/configuration.h"
+#include "support/page_call.h"
 
 namespace corvane::bridge {
 namespace {
@@ -214,17 +215,7 @@ TEST(Bridge, RoutesAnswerOrStaySilent) {
                 [&](std::string_view l) { lines.emplace_back(l); });
   bridge.register_command("attention", counting_command);
 
-  shell::SchemeRequest request;
-  request.method = "POST";
-  request.uri = "corvane-ipc://localhost/attention";
-  request.window_label = "main";
-  request.headers = {{"content-type", "application/json"},
-                     {"corvane-invoke-key", kKey},
-                     {"origin", std::string(config::kPortalOrigin)},
-                     {"corvane-callback", "7"},
-                     {"corvane-error", "8"}};
-  const std::string body = R"({"count":3})";
-  request.body.assign(body.begin(), body.end());
+  auto request = test::page_call_request(kKey, "attention", R"({"count":3})", "7", "8");
 
   std::vector<shell::SchemeResponse> responses;
   bridge.handle_request(request, [&](shell::SchemeResponse r) { responses.push_back(std::move(r)); });
