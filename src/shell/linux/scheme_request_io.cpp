@@ -3,8 +3,10 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -28,21 +30,23 @@ void collect_header(const char* name, const char* value, gpointer data) {
 }
 
 // Reads up to the cap and one byte more: enough to know that a body is too long without
-// ever holding it (a page can post many megabytes).
+// ever holding it (a page can post many megabytes). Grown as the bytes come, not sized to the
+// cap up front: most calls carry a few dozen bytes, and each call would otherwise allocate and
+// clear 64 KiB.
 Status read_body(GInputStream* stream, shell::SchemeRequest& out) {
   constexpr std::size_t limit = shell::kMaxPageCallBytes;
-  out.body.resize(limit + 1);
-  std::size_t have = 0;
-  while (have < out.body.size()) {
+  std::array<std::uint8_t, 4096> chunk{};
+  out.body.clear();
+  while (out.body.size() <= limit) {
     GErrorSlot error;
-    const gssize got =
-        g_input_stream_read(stream, out.body.data() + have, out.body.size() - have, nullptr, error.out());
+    const std::size_t want = std::min(chunk.size(), limit + 1 - out.body.size());
+    const gssize got = g_input_stream_read(stream, chunk.data(), want, nullptr, error.out());
     if (got < 0) return fail(std::string("cannot read the request body: ") + error.message());
     if (got == 0) break;
-    have += static_cast<std::size_t>(got);
+    out.body.insert(out.body.end(), chunk.data(), chunk.data() + got);
   }
-  out.over_limit = have > limit;
-  out.body.resize(out.over_limit ? limit : have);
+  out.over_limit = out.body.size() > limit;
+  if (out.over_limit) out.body.resize(limit);
   return {};
 }
 
