@@ -387,6 +387,8 @@ void SniTray::on_item_activated(DbusmenuMenuitem* item, guint, gpointer data) {
 Status SniTray::set_tooltip(const std::string& text) {
   if (!is_utf8(text)) return fail("tray tooltip is not valid UTF-8");
   on_ui_thread([self = shared_from_this(), text] {
+    // Pages repeat the same count; an unchanged tooltip would only make every host read it again.
+    if (self->tooltip_ == text) return;
     self->tooltip_ = text;
     g_dbus_connection_emit_signal(self->connection_.get(), nullptr, kItemPath, kItemInterface, "NewToolTip",
                                   nullptr, nullptr);
