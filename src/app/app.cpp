@@ -125,6 +125,7 @@ int App::run(const std::vector<std::string>& args) {
 }
 
 Status App::setup(bool hidden, const std::vector<std::string>& args) {
+  shell::trace_startup("setup-started");
   // 1. The main window, hidden, on the connecting page; its saved place is put back.
   shell::WebViewHandlers handlers;
   handlers.navigation = [this](const std::string& url) { return portal::handle_navigation(*this, url); };

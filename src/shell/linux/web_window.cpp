@@ -15,6 +15,7 @@
 #include "shell/linux/gpu_rendering.h"
 #include "shell/linux/load_failure.h"
 #include "shell/linux/page_context_menu.h"
+#include "shell/linux/spell_check_start.h"
 #include "shell/linux/zoom_input.h"
 #include "shell/startup_trace.h"
 
@@ -79,15 +80,6 @@ Result<std::shared_ptr<LinuxWindow>> LinuxWindow::create(
   std::shared_ptr<LinuxWindow> self(
       new LinuxWindow(options.label, std::move(options.handlers), ui, std::move(host)));
 
-  // Before the view exists: its web process learns the checker's state when it starts.
-  if (!options.spell_check_languages.empty()) {
-    std::vector<const char*> languages;
-    for (const std::string& language : options.spell_check_languages) languages.push_back(language.c_str());
-    languages.push_back(nullptr);
-    webkit_web_context_set_spell_checking_languages(context, languages.data());
-    webkit_web_context_set_spell_checking_enabled(context, TRUE);
-  }
-
   auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
   webkit_settings_set_user_agent(settings.get(), options.user_agent.c_str());
   webkit_settings_set_enable_developer_extras(settings.get(), config::build::kDevBuild);
@@ -145,6 +137,7 @@ Result<std::shared_ptr<LinuxWindow>> LinuxWindow::create(
   attach_page_context_menu(view, self->handlers_);
   attach_scroll_zoom(view, self->handlers_.zoom);
   g_signal_connect(view, "load-changed", G_CALLBACK(trace_first_load), nullptr);
+  start_spell_checking_after_first_page(context, view, std::move(options.spell_check_languages));
 
   // Loading now overlaps the web process's start with the rest of start-up.
   if (!options.url.empty()) webkit_web_view_load_uri(view, options.url.c_str());
