@@ -2,6 +2,7 @@
 // A system library opened at run time, for code that only some runs need: the process then
 // maps it, and everything it depends on, only when that code first runs.
 #include <string>
+#include <utility>
 
 #include "shell/result.h"
 
@@ -29,6 +30,32 @@ class SharedLibrary {
 
   void* handle_ = nullptr;
   std::string soname_;
+};
+
+// Fills a table of function pointers from one library. A missing symbol leaves its slot
+// untouched and the first one missing is reported, so a table is bound whole or not at all.
+class SymbolBinder {
+ public:
+  explicit SymbolBinder(const SharedLibrary& library) : library_(library) {}
+
+  template <class F>
+  void bind(F& slot, const char* name) {
+    auto address = library_.function<F>(name);
+    if (address)
+      slot = *address;
+    else if (missing_.empty())
+      missing_ = std::move(address.error());
+  }
+
+  // Success when every symbol bound so far was found.
+  Status status() const {
+    if (!missing_.empty()) return fail(missing_);
+    return {};
+  }
+
+ private:
+  const SharedLibrary& library_;
+  std::string missing_;
 };
 
 }  // namespace corvane::updates
