@@ -79,13 +79,12 @@ std::string random_suffix() {
   return buffer.data();
 }
 
-}  // namespace
-
-bool path_exists(const fs::path& path) {
-  std::error_code error;
-  const fs::file_status status = fs::symlink_status(path, error);
-  return !error && status.type() != fs::file_type::not_found;
+bool taken(system::FileSystem& files, const fs::path& path) {
+  const auto found = files.entry_exists(path);
+  return found && *found;
 }
+
+}  // namespace
 
 std::string clean_download_name(std::string_view name) {
   std::u32string chars = decode_utf8(config::sanitize_utf8(name));
@@ -123,10 +122,11 @@ std::string numbered_name(std::string_view stem, std::uint64_t n, std::string_vi
   return out;
 }
 
-fs::path propose_download_path(const fs::path& folder, std::string_view suggested, const ExistsFn& exists) {
+fs::path propose_download_path(const fs::path& folder, std::string_view suggested,
+                               system::FileSystem& files) {
   const std::string name = clean_download_name(suggested);
   fs::path candidate = folder / name;
-  if (!exists(candidate)) return candidate;
+  if (!taken(files, candidate)) return candidate;
 
   // The proposal splits at the first ".".
   const std::size_t dot = name.find('.');
@@ -135,11 +135,11 @@ fs::path propose_download_path(const fs::path& folder, std::string_view suggeste
       dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot);
   for (std::uint64_t n = 1; n <= kProposalNumberLimit; ++n) {
     candidate = folder / numbered_name(stem, n, ext);
-    if (!exists(candidate)) return candidate;
+    if (!taken(files, candidate)) return candidate;
   }
   for (int attempt = 0; attempt < kRandomSuffixAttempts; ++attempt) {
     candidate = folder / (std::string(stem) + " (" + random_suffix() + ")" + std::string(ext));
-    if (!exists(candidate)) return candidate;
+    if (!taken(files, candidate)) return candidate;
   }
   return candidate;
 }
@@ -213,7 +213,7 @@ std::optional<fs::path> downloads_folder() {
 
 std::optional<std::string> choose_download_destination(std::string_view url, std::string_view proposed,
                                                        const std::optional<fs::path>& downloads_dir,
-                                                       const ExistsFn& exists) {
+                                                       system::FileSystem& files) {
   std::string name;
   if (const auto component = last_component(proposed)) {
     name = config::sanitize_utf8(*component);
@@ -224,7 +224,7 @@ std::optional<std::string> choose_download_destination(std::string_view url, std
 
   const std::string clean = clean_download_name(name);
   const fs::path plain = *downloads_dir / clean;
-  if (!exists(plain)) return plain.string();
+  if (!taken(files, plain)) return plain.string();
 
   // The handler splits at the last "."; a leading "." is part of the stem.
   const std::size_t dot = clean.rfind('.');
@@ -233,7 +233,7 @@ std::optional<std::string> choose_download_destination(std::string_view url, std
   const std::string_view ext = has_ext ? std::string_view(clean).substr(dot) : std::string_view();
   for (std::uint64_t n = 1; n <= kDownloadNumberLimit; ++n) {
     const fs::path candidate = *downloads_dir / numbered_name(stem, n, ext);
-    if (!exists(candidate)) return candidate.string();
+    if (!taken(files, candidate)) return candidate.string();
   }
   // Every name is taken: fail the download rather than replace a file.
   return std::nullopt;

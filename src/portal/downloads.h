@@ -3,12 +3,13 @@
 // with a notification.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "shell/shell.h"
+#include "system/file_system.h"
+#include "system/local_file_system.h"
 
 namespace corvane::portal {
 
@@ -16,13 +17,6 @@ inline constexpr std::string_view kFallbackDownloadName = "download";
 inline constexpr std::size_t kDownloadNameMaxChars = 150;
 // Numbers tried after the plain name before a download is given up.
 inline constexpr unsigned kDownloadNumberLimit = 9999;
-
-// Whether something exists at a path. Injected so tests can fake a full folder.
-using ExistsFn = std::function<bool(const std::filesystem::path&)>;
-
-// Any successful status query (the link itself, not its target) counts as existing;
-// an error counts as free.
-bool path_exists(const std::filesystem::path& path);
 
 // Turns an untrusted name into a plain file name: the last path component, control and
 // reserved characters replaced by "_", white space and dots trimmed, at most 150 characters
@@ -33,10 +27,13 @@ std::string clean_download_name(std::string_view name);
 // stem + " (" + n + ")" + ext
 std::string numbered_name(std::string_view stem, std::uint64_t n, std::string_view ext);
 
+// A name is taken when `files` finds an entry there (a link itself, even one pointing nowhere);
+// a name it cannot look up counts as free.
+
 // The shell's proposal before the download-requested handler runs: the cleaned suggested
 // name in `folder`, numbered at its first "." while taken.
 std::filesystem::path propose_download_path(const std::filesystem::path& folder, std::string_view suggested,
-                                            const ExistsFn& exists = path_exists);
+                                            system::FileSystem& files = system::local_file_system());
 
 // The proposal in the Downloads folder, or in the current folder when there is none.
 std::filesystem::path propose_download_path(std::string_view suggested);
@@ -55,7 +52,8 @@ std::optional<std::filesystem::path> downloads_folder();
 // folder the proposal is kept.
 std::optional<std::string> choose_download_destination(
     std::string_view url, std::string_view proposed,
-    const std::optional<std::filesystem::path>& downloads_dir, const ExistsFn& exists = path_exists);
+    const std::optional<std::filesystem::path>& downloads_dir,
+    system::FileSystem& files = system::local_file_system());
 
 // The handler as the shell calls it, over the real Downloads folder and file system.
 std::optional<std::string> handle_download_requested(const std::string& url, const std::string& proposed);

@@ -1,10 +1,12 @@
 #pragma once
-// The file operations the system services need, behind one seam so tests can make any of
-// them fail (a full disk, a refused rename, an unreadable folder).
+// The file operations the core needs (its own files, downloads, installing an update), behind
+// one seam so tests can make any of them fail (a full disk, a refused rename, an unreadable
+// folder, a folder full of taken names).
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "shell/result.h"
 
@@ -17,6 +19,9 @@ class FileSystem {
   // True when something exists at `path` (symbolic links followed); an error when the
   // question cannot be answered (for example a folder on the way cannot be searched).
   virtual Result<bool> exists(const std::filesystem::path& path) = 0;
+  // True when there is an entry named `path`: a symbolic link counts itself, even one that
+  // points nowhere. An error when the question cannot be answered.
+  virtual Result<bool> entry_exists(const std::filesystem::path& path) = 0;
   // Creates the one folder (mode 0777 before the file-creation mask); its parent must exist.
   // An existing folder is success.
   virtual Status create_directory(const std::filesystem::path& path) = 0;
@@ -29,6 +34,18 @@ class FileSystem {
   virtual Status remove_file(const std::filesystem::path& path) = 0;
   // Reads the whole file; a file longer than `max_bytes` is an error.
   virtual Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) = 0;
+
+  // The steps of replacing a folder. They return the system's error code, because callers
+  // treat a permission error or a file system that cannot exchange differently.
+  virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Swaps two paths in one step; std::errc::function_not_supported where the file system
+  // cannot.
+  virtual std::error_code exchange(const std::filesystem::path& a, const std::filesystem::path& b) = 0;
+  // Removes the path and everything below it; a path that is already gone is success.
+  virtual std::error_code remove_all(const std::filesystem::path& path) = 0;
+  // A new, empty folder inside `parent` whose name starts with `prefix`.
+  virtual Result<std::filesystem::path> make_temp_dir(const std::filesystem::path& parent,
+                                                      std::string_view prefix) = 0;
 };
 
 }  // namespace corvane::system

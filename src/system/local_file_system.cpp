@@ -1,7 +1,12 @@
 #include "system/local_file_system.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <system_error>
+
+#include <fcntl.h>
+#include <stdio.h>
 
 #include "system/file_writer.h"
 
@@ -19,6 +24,14 @@ Result<bool> LocalFileSystem::exists(const std::filesystem::path& path) {
   const bool found = std::filesystem::exists(path, ec);
   if (ec) return fail(describe("could not look for", path, ec));
   return found;
+}
+
+Result<bool> LocalFileSystem::entry_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return false;
+  if (ec) return fail(describe("could not look for", path, ec));
+  return true;
 }
 
 Status LocalFileSystem::create_directory(const std::filesystem::path& path) {
@@ -58,6 +71,35 @@ Result<std::string> LocalFileSystem::read_file(const std::filesystem::path& path
   if (got > max_bytes) return fail("file too large: " + path.string());
   contents.resize(got);
   return contents;
+}
+
+std::error_code LocalFileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  return ec;
+}
+
+std::error_code LocalFileSystem::exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+  const int err = errno;
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP)
+    return std::make_error_code(std::errc::function_not_supported);
+  return {err, std::generic_category()};
+}
+
+std::error_code LocalFileSystem::remove_all(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return ec;
+}
+
+Result<std::filesystem::path> LocalFileSystem::make_temp_dir(const std::filesystem::path& parent,
+                                                             std::string_view prefix) {
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (!::mkdtemp(pattern.data()))
+    return fail("could not create a temporary folder beside the application: " +
+                std::generic_category().message(errno));
+  return std::filesystem::path(pattern);
 }
 
 FileSystem& local_file_system() {

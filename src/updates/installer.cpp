@@ -32,59 +32,27 @@ std::mutex install_mutex;
 constexpr auto kVersionProbeTimeout = std::chrono::seconds(15);
 constexpr std::size_t kMaxVersionOutput = 4096;
 
-class RealInstallFileSystem final : public InstallFileSystem {
- public:
-  std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    std::error_code ec;
-    std::filesystem::rename(from, to, ec);
-    return ec;
-  }
-  std::error_code exchange(const std::filesystem::path& a, const std::filesystem::path& b) override {
-    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
-    const int err = errno;
-    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP)
-      return std::make_error_code(std::errc::function_not_supported);
-    return {err, std::generic_category()};
-  }
-  std::error_code remove_all(const std::filesystem::path& path) override {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    return ec;
-  }
-  Result<std::filesystem::path> make_temp_dir(const std::filesystem::path& parent,
-                                              std::string_view prefix) override {
-    std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
-    if (!::mkdtemp(pattern.data()))
-      return fail("could not create a temporary folder beside the application: " +
-                  std::generic_category().message(errno));
-    return std::filesystem::path(pattern);
-  }
-};
-
 bool is_permission_error(const std::error_code& ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
          ec == std::errc::read_only_file_system;
 }
 
-bool exists_no_follow(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
-}
-
 // Removes a temporary folder when the installation leaves its scope, unless kept.
 class TempFolder {
  public:
-  TempFolder(InstallFileSystem& fs, std::filesystem::path path) : fs_(fs), path_(std::move(path)) {}
+  TempFolder(system::FileSystem& fs, std::filesystem::path path) : fs_(fs), path_(std::move(path)) {}
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
   ~TempFolder() {
-    if (!kept_ && exists_no_follow(path_)) (void)fs_.remove_all(path_);
+    if (kept_) return;
+    // Only a folder known to be gone is left alone.
+    if (const auto present = fs_.entry_exists(path_); !present || *present) (void)fs_.remove_all(path_);
   }
   const std::filesystem::path& path() const { return path_; }
   void keep() { kept_ = true; }
 
  private:
-  InstallFileSystem& fs_;
+  system::FileSystem& fs_;
   std::filesystem::path path_;
   bool kept_ = false;
 };
@@ -118,11 +86,6 @@ Status check_new_bundle(const std::filesystem::path& folder, const BundleMarker&
 }
 
 }  // namespace
-
-InstallFileSystem& real_install_file_system() {
-  static RealInstallFileSystem fs;
-  return fs;
-}
 
 void touch_bundle(const std::filesystem::path& bundle) {
   std::string program = "touch";
@@ -196,7 +159,7 @@ Result<std::string> run_version_probe(const std::filesystem::path& executable) {
   return output;
 }
 
-InstalledUpdate::InstalledUpdate(InstallFileSystem& fs, std::filesystem::path bundle,
+InstalledUpdate::InstalledUpdate(system::FileSystem& fs, std::filesystem::path bundle,
                                  std::filesystem::path previous, std::filesystem::path holder, bool exchanged)
     : fs_(fs),
       bundle_(std::move(bundle)),
@@ -237,7 +200,7 @@ Result<std::unique_ptr<InstalledUpdate>> install_bundle(std::span<const std::uin
                                                         const InstallOptions& options) {
   std::unique_lock lock(install_mutex, std::try_to_lock);
   if (!lock) return fail(std::string(kInstallBusyError));
-  InstallFileSystem& fs = options.file_system ? *options.file_system : real_install_file_system();
+  system::FileSystem& fs = options.file_system ? *options.file_system : system::local_file_system();
   const std::string app = options.app_id.empty() ? std::string(config::kIdentifier) : options.app_id;
 
   std::error_code ec;
@@ -304,7 +267,7 @@ Result<std::unique_ptr<InstalledUpdate>> install_bundle(std::span<const std::uin
   return std::make_unique<InstalledUpdate>(fs, bundle, aside, hold.path(), false);
 }
 
-void sweep_install_leftovers(const std::filesystem::path& bundle, InstallFileSystem& fs) {
+void sweep_install_leftovers(const std::filesystem::path& bundle, system::FileSystem& fs) {
   if (!bundle.is_absolute() || !bundle.has_filename()) return;
   const auto name = bundle.filename().string();
   const std::string receive = "." + name + std::string(kReceiveInfix);

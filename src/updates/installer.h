@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include "shell/result.h"
+#include "system/file_system.h"
+#include "system/local_file_system.h"
 #include "updates/archive_extraction.h"
 
 namespace corvane::updates {
@@ -23,22 +25,6 @@ inline constexpr std::string_view kHeldAsideName = "current_app";
 // holds the previous bundle where the file system cannot exchange two folders.
 inline constexpr std::string_view kReceiveInfix = ".update-";
 inline constexpr std::string_view kHoldInfix = ".previous-";
-
-// The file-system steps of an installation, behind a seam so tests can make one fail.
-class InstallFileSystem {
- public:
-  virtual ~InstallFileSystem() = default;
-  virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
-  // Swaps two paths in one step; std::errc::function_not_supported where the file system
-  // cannot.
-  virtual std::error_code exchange(const std::filesystem::path& a, const std::filesystem::path& b) = 0;
-  virtual std::error_code remove_all(const std::filesystem::path& path) = 0;
-  // A new, empty folder inside `parent` whose name starts with `prefix`.
-  virtual Result<std::filesystem::path> make_temp_dir(const std::filesystem::path& parent,
-                                                      std::string_view prefix) = 0;
-};
-
-InstallFileSystem& real_install_file_system();
 
 // Runs "touch <bundle>" (no shell) and waits for it, so the system notices the new bundle.
 void touch_bundle(const std::filesystem::path& bundle);
@@ -54,7 +40,7 @@ Result<std::string> run_version_probe(const std::filesystem::path& executable);
 std::string version_line(std::string_view version);
 
 struct InstallOptions {
-  InstallFileSystem* file_system = nullptr;  // nullptr: the real one
+  system::FileSystem* file_system = nullptr;  // nullptr: the real one
   TouchFunction touch = touch_bundle;
   VersionProbe probe_version = run_version_probe;
   UnpackLimits limits;
@@ -75,7 +61,7 @@ class PendingUpdate {
 
 class InstalledUpdate final : public PendingUpdate {
  public:
-  InstalledUpdate(InstallFileSystem& fs, std::filesystem::path bundle, std::filesystem::path previous,
+  InstalledUpdate(system::FileSystem& fs, std::filesystem::path bundle, std::filesystem::path previous,
                   std::filesystem::path holder, bool exchanged);
   InstalledUpdate(const InstalledUpdate&) = delete;
   InstalledUpdate& operator=(const InstalledUpdate&) = delete;
@@ -86,7 +72,7 @@ class InstalledUpdate final : public PendingUpdate {
   void finish() override;
 
  private:
-  InstallFileSystem& fs_;
+  system::FileSystem& fs_;
   std::filesystem::path bundle_;
   std::filesystem::path previous_;
   std::filesystem::path holder_;  // the temporary folder to remove at the end
@@ -111,6 +97,6 @@ Result<std::unique_ptr<InstalledUpdate>> install_bundle(std::span<const std::uin
 // Removes what a crashed installation left beside `bundle`: folders named like the ones
 // above, and only those (links and files of that name are left alone).
 void sweep_install_leftovers(const std::filesystem::path& bundle,
-                             InstallFileSystem& fs = real_install_file_system());
+                             system::FileSystem& fs = system::local_file_system());
 
 }  // namespace corvane::updates

@@ -21,7 +21,7 @@ UpdaterEnvironment UpdaterEnvironment::for_this_build() {
     env.extra_trusted_host = std::string(config::kPortalHost);
   }
   env.app_id = std::string(config::kIdentifier);
-  env.file_system = &real_install_file_system();
+  env.file_system = &system::local_file_system();
   env.touch = touch_bundle;
   env.max_archive_bytes = config::build::kUpdateArchiveCap;
   env.unpack_limits.max_bytes = 4 * config::build::kUpdateArchiveCap;
@@ -31,7 +31,7 @@ UpdaterEnvironment UpdaterEnvironment::for_this_build() {
 RemoteUpdater::RemoteUpdater(UpdaterSettings settings, UpdaterEnvironment environment,
                              const shell::StopSignal* cancel)
     : settings_(std::move(settings)), environment_(std::move(environment)), cancel_(cancel) {
-  if (!environment_.file_system) environment_.file_system = &real_install_file_system();
+  if (!environment_.file_system) environment_.file_system = &system::local_file_system();
 }
 
 HttpClient RemoteUpdater::make_client(const UpdaterSettings& settings) const {

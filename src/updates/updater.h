@@ -63,7 +63,7 @@ struct UpdaterEnvironment {
   std::string extra_trusted_cert_pem;  // development builds only
   std::string extra_trusted_host;
   std::string app_id;
-  InstallFileSystem* file_system = nullptr;
+  system::FileSystem* file_system = nullptr;
   TouchFunction touch;
   VersionProbe probe_version = run_version_probe;
   std::uint64_t max_archive_bytes = 512ULL * 1024 * 1024;

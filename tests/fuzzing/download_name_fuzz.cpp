@@ -9,6 +9,7 @@
 
 #include "config/utf8.h"
 #include "portal/downloads.h"
+#include "system/local_file_system.h"
 
 namespace {
 
@@ -36,6 +37,19 @@ void check_clean(const std::string& name) {
   check(scalars <= corvane::portal::kDownloadNameMaxChars);
 }
 
+// Every seventh name looked up is free, so the numbering runs too; no real file system is
+// touched.
+class HalfTaken final : public corvane::system::LocalFileSystem {
+ public:
+  corvane::Result<bool> entry_exists(const fs::path&) override { return (++calls % 7) != 0; }
+  int calls = 0;
+};
+
+class AllFree final : public corvane::system::LocalFileSystem {
+ public:
+  corvane::Result<bool> entry_exists(const fs::path&) override { return false; }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -43,21 +57,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string clean = corvane::portal::clean_download_name(text);
   check_clean(clean);
 
-  // Every other name taken, so the numbering runs too; no real file system is touched.
   const fs::path folder("/downloads");
-  int calls = 0;
-  const auto half_taken = [&calls](const fs::path&) { return (++calls % 7) != 0; };
+  HalfTaken half_taken;
 
   const fs::path proposal = corvane::portal::propose_download_path(folder, text, half_taken);
   check(proposal.parent_path() == folder);
 
-  calls = 0;
+  half_taken.calls = 0;
   const auto destination =
       corvane::portal::choose_download_destination("https://portal.example/f", text, folder, half_taken);
   if (destination) check(fs::path(*destination).parent_path() == folder);
 
-  const auto from_url =
-      corvane::portal::choose_download_destination(text, "", folder, [](const fs::path&) { return false; });
+  AllFree all_free;
+  const auto from_url = corvane::portal::choose_download_destination(text, "", folder, all_free);
   check(from_url.has_value() && fs::path(*from_url).parent_path() == folder);
   return 0;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The real file system with failures injected on chosen calls: every operation, those on one
-// path, or only the n-th matching call.
+// path, or only the n-th matching call. The steps of replacing a folder are the real ones.
 #include <filesystem>
 #include <map>
 #include <string>
@@ -10,7 +10,7 @@
 
 namespace corvane::test {
 
-class ScriptedFileSystem final : public system::FileSystem {
+class ScriptedFileSystem final : public system::LocalFileSystem {
  public:
   enum class Op { Exists, CreateDirectory, CreateDirectories, Write, Remove, Read };
 
@@ -25,27 +25,27 @@ class ScriptedFileSystem final : public system::FileSystem {
 
   Result<bool> exists(const std::filesystem::path& p) override {
     if (failing(Op::Exists, p)) return corvane::fail("injected exists failure");
-    return real_.exists(p);
+    return LocalFileSystem::exists(p);
   }
   Status create_directory(const std::filesystem::path& p) override {
     if (failing(Op::CreateDirectory, p)) return corvane::fail("injected mkdir failure");
-    return real_.create_directory(p);
+    return LocalFileSystem::create_directory(p);
   }
   Status create_directories(const std::filesystem::path& p) override {
     if (failing(Op::CreateDirectories, p)) return corvane::fail("injected mkdir -p failure");
-    return real_.create_directories(p);
+    return LocalFileSystem::create_directories(p);
   }
   Status write_file(const std::filesystem::path& p, std::string_view contents) override {
     if (failing(Op::Write, p)) return corvane::fail("injected write failure");
-    return real_.write_file(p, contents);
+    return LocalFileSystem::write_file(p, contents);
   }
   Status remove_file(const std::filesystem::path& p) override {
     if (failing(Op::Remove, p)) return corvane::fail("injected remove failure");
-    return real_.remove_file(p);
+    return LocalFileSystem::remove_file(p);
   }
   Result<std::string> read_file(const std::filesystem::path& p, std::size_t max_bytes) override {
     if (failing(Op::Read, p)) return corvane::fail("injected read failure");
-    return real_.read_file(p, max_bytes);
+    return LocalFileSystem::read_file(p, max_bytes);
   }
 
  private:
@@ -67,7 +67,6 @@ class ScriptedFileSystem final : public system::FileSystem {
     return result;
   }
 
-  system::LocalFileSystem real_;
   std::vector<Rule> rules_;
   std::map<Op, int> calls_;
 };

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -51,6 +52,16 @@ std::size_t scalar_count(std::string_view utf8) {
   for (char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   return n;
 }
+
+// Names count as taken where `taken_` says so; nothing on disk is looked at.
+class TakenWhen final : public system::LocalFileSystem {
+ public:
+  explicit TakenWhen(std::function<Result<bool>(const fs::path&)> taken) : taken_(std::move(taken)) {}
+  Result<bool> entry_exists(const fs::path& path) override { return taken_(path); }
+
+ private:
+  std::function<Result<bool>(const fs::path&)> taken_;
+};
 
 struct NameCase {
   std::string name;
@@ -149,19 +160,6 @@ TEST(NumberedName, PutsTheNumberBetweenStemAndExtension) {
   EXPECT_EQ(numbered_name("notes", 2, ".final.txt"), "notes (2).final.txt");
 }
 
-using PathExists = TempDir;
-
-TEST_F(PathExists, CountsAnySuccessfulStatusAsExisting) {
-  touch("file");
-  fs::create_directory(dir_ / "folder");
-  fs::create_symlink(dir_ / "missing-target", dir_ / "dangling");
-  EXPECT_TRUE(path_exists(dir_ / "file"));
-  EXPECT_TRUE(path_exists(dir_ / "folder"));
-  EXPECT_TRUE(path_exists(dir_ / "dangling"));
-  EXPECT_FALSE(path_exists(dir_ / "missing"));
-  EXPECT_FALSE(path_exists(dir_ / "file" / "below-a-file"));  // an error (not a folder) counts as free
-}
-
 using Proposal = TempDir;
 
 TEST_F(Proposal, NumbersAtTheFirstDot) {
@@ -194,11 +192,12 @@ TEST_F(Proposal, ADanglingLinkCountsAsTaken) {
 TEST(ProposalBound, FallsBackToAUniqueNameInsteadOfLoopingForEver) {
   std::size_t checks = 0;
   const fs::path folder("/downloads");
-  const fs::path proposal = propose_download_path(folder, "report.pdf", [&](const fs::path& p) {
+  TakenWhen files([&](const fs::path& p) -> Result<bool> {
     ++checks;
     // Every plain and numbered name is taken; only the random fallback (16 hex digits) is free.
     return p.filename().string().size() != std::string_view("report ().pdf").size() + 16;
   });
+  const fs::path proposal = propose_download_path(folder, "report.pdf", files);
   EXPECT_EQ(proposal.parent_path(), folder);
   EXPECT_TRUE(std::regex_match(proposal.filename().string(), std::regex(R"(report \([0-9a-f]{16}\)\.pdf)")))
       << proposal;
@@ -290,11 +289,12 @@ TEST(DestinationWithoutDownloads, KeepsTheProposal) {
 
 TEST(DestinationAllTaken, FailsRatherThanOverwrite) {
   std::set<fs::path> checked;
+  TakenWhen files([&](const fs::path& p) -> Result<bool> {
+    checked.insert(p);
+    return true;
+  });
   const auto destination =
-      choose_download_destination("https://p/f", "/x/report.pdf", fs::path("/dl"), [&](const fs::path& p) {
-        checked.insert(p);
-        return true;
-      });
+      choose_download_destination("https://p/f", "/x/report.pdf", fs::path("/dl"), files);
   EXPECT_EQ(destination, std::nullopt);
   EXPECT_EQ(checked.size(), 1u + kDownloadNumberLimit);
   EXPECT_TRUE(checked.contains("/dl/report (9999).pdf"));
@@ -302,10 +302,19 @@ TEST(DestinationAllTaken, FailsRatherThanOverwrite) {
 }
 
 TEST(DestinationAllTaken, TheLastNumberIsStillTried) {
+  TakenWhen files([](const fs::path& p) -> Result<bool> { return p != "/dl/report (9999).pdf"; });
   const auto destination =
-      choose_download_destination("https://p/f", "/x/report.pdf", fs::path("/dl"),
-                                  [](const fs::path& p) { return p != "/dl/report (9999).pdf"; });
+      choose_download_destination("https://p/f", "/x/report.pdf", fs::path("/dl"), files);
   EXPECT_EQ(destination, "/dl/report (9999).pdf");
+}
+
+// A name that cannot be looked up (a folder on the way that cannot be searched, say) is free:
+// the download then fails at the end rather than at the start.
+TEST(DestinationLookupFails, CountsTheNameAsFree) {
+  TakenWhen files([](const fs::path&) -> Result<bool> { return fail("injected lookup failure"); });
+  EXPECT_EQ(propose_download_path(fs::path("/dl"), "report.pdf", files), fs::path("/dl/report.pdf"));
+  EXPECT_EQ(choose_download_destination("https://p/f", "/dl/report.pdf", fs::path("/dl"), files),
+            "/dl/report.pdf");
 }
 
 TEST(UserDirs, ReadsTheDownloadEntry) {

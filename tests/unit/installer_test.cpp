@@ -101,23 +101,19 @@ std::set<std::string> names_in(const fs::path& dir) {
 }
 
 // Delegates to the real file system, failing chosen steps.
-class FailingFileSystem final : public InstallFileSystem {
+class FailingFileSystem final : public system::LocalFileSystem {
  public:
   std::error_code rename(const fs::path& from, const fs::path& to) override {
     ++renames;
     if (renames == fail_rename || (fail_from_rename && renames >= fail_from_rename))
       return std::make_error_code(error);
-    return real_install_file_system().rename(from, to);
+    return LocalFileSystem::rename(from, to);
   }
   std::error_code exchange(const fs::path& a, const fs::path& b) override {
     ++exchanges;
     if (!can_exchange) return std::make_error_code(std::errc::function_not_supported);
     if (fail_exchange) return std::make_error_code(error);
-    return real_install_file_system().exchange(a, b);
-  }
-  std::error_code remove_all(const fs::path& p) override { return real_install_file_system().remove_all(p); }
-  Result<fs::path> make_temp_dir(const fs::path& parent, std::string_view prefix) override {
-    return real_install_file_system().make_temp_dir(parent, prefix);
+    return LocalFileSystem::exchange(a, b);
   }
   int renames = 0;
   int exchanges = 0;
@@ -393,23 +389,14 @@ TEST_F(Installer, KeepsTheOldBundleWhenItCannotBePutBack) {
 
 TEST_F(Installer, ASecondConcurrentInstallationFailsAtOnce) {
   // The first installation blocks inside its swap until released.
-  class BlockingFileSystem final : public InstallFileSystem {
+  class BlockingFileSystem final : public system::LocalFileSystem {
    public:
-    std::error_code rename(const fs::path& from, const fs::path& to) override {
-      return real_install_file_system().rename(from, to);
-    }
     std::error_code exchange(const fs::path& a, const fs::path& b) override {
       std::unique_lock lock(m);
       entered = true;
       cv.notify_all();
       cv.wait(lock, [&] { return released; });
-      return real_install_file_system().exchange(a, b);
-    }
-    std::error_code remove_all(const fs::path& p) override {
-      return real_install_file_system().remove_all(p);
-    }
-    Result<fs::path> make_temp_dir(const fs::path& parent, std::string_view prefix) override {
-      return real_install_file_system().make_temp_dir(parent, prefix);
+      return LocalFileSystem::exchange(a, b);
     }
     std::mutex m;
     std::condition_variable cv;
