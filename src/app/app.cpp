@@ -23,6 +23,7 @@
 #include "portal/navigation_policy.h"
 #include "shell/startup_trace.h"
 #include "system/autostart.h"
+#include "system/downloads_folder.h"
 #include "system/window_state.h"
 #include "system/zoom_file.h"
 #include "updates/installer.h"
@@ -130,8 +131,11 @@ Status App::setup(bool hidden, const std::vector<std::string>& args) {
   shell::WebViewHandlers handlers;
   handlers.navigation = [this](const std::string& url) { return portal::handle_navigation(*this, url); };
   handlers.new_window = [this](const std::string& url) { portal::handle_new_window(*this, url); };
-  handlers.download_requested = [](const std::string& url, const std::string& proposed) {
-    return portal::handle_download_requested(url, proposed);
+  handlers.download_proposal = [paths = env_.paths](const std::string& suggested) {
+    return portal::propose_download_path(system::downloads_folder(paths), suggested).string();
+  };
+  handlers.download_requested = [paths = env_.paths](const std::string& url, const std::string& proposed) {
+    return portal::choose_download_destination(url, proposed, system::downloads_folder(paths));
   };
   handlers.download_finished = [this](const std::string& url, const std::optional<std::string>& path,
                                       bool success) {
@@ -207,7 +211,7 @@ Status App::build_tray() {
 
 void App::start_background_tasks() {
   // Folders that downloads of an earlier run (ended by a quit or a crash) left in Downloads.
-  if (const auto downloads = portal::downloads_folder())
+  if (const auto downloads = system::downloads_folder(env_.paths))
     shell_->remove_download_leftovers(downloads->string());
   watchdog_ = std::thread([this] {
     while (env_.clock->sleep_for(portal::kWatchdogPause, stop_)) portal::watchdog_check(*this, *attention_);

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <system_error>
 
@@ -29,9 +26,6 @@ constexpr std::size_t kDownloadNameMaxBytes = 255 - 7;
 // The proposal numbers without a practical limit; past this it picks a random suffix instead.
 constexpr std::uint64_t kProposalNumberLimit = 100000;
 constexpr int kRandomSuffixAttempts = 16;
-constexpr std::string_view kUserDirsFile = "user-dirs.dirs";
-constexpr std::string_view kDownloadDirKey = "XDG_DOWNLOAD_DIR";
-constexpr std::string_view kDefaultDownloadsName = "Downloads";
 
 // Characters that are not allowed in file names on some system.
 constexpr std::u32string_view kReservedChars = U"<>:\"/\\|?*";
@@ -144,73 +138,13 @@ fs::path propose_download_path(const fs::path& folder, std::string_view suggeste
   return candidate;
 }
 
-fs::path propose_download_path(std::string_view suggested) {
-  if (auto downloads = downloads_folder()) return propose_download_path(*downloads, suggested);
+fs::path propose_download_path(const std::optional<fs::path>& downloads_dir, std::string_view suggested) {
+  if (downloads_dir) return propose_download_path(*downloads_dir, suggested);
   std::error_code error;
   fs::path current = fs::current_path(error);
   if (error) current = ".";
   return propose_download_path(current, suggested);
 }
-
-std::optional<fs::path> download_dir_from_user_dirs(std::string_view content, const fs::path& home) {
-  std::optional<fs::path> found;
-  while (!content.empty()) {
-    const std::size_t end = content.find('\n');
-    std::string_view line = content.substr(0, end);
-    content = end == std::string_view::npos ? std::string_view() : content.substr(end + 1);
-
-    const auto skip_blanks = [&line] {
-      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    };
-    skip_blanks();
-    if (!line.starts_with(kDownloadDirKey)) continue;
-    line.remove_prefix(kDownloadDirKey.size());
-    skip_blanks();
-    if (!line.starts_with('=')) continue;
-    line.remove_prefix(1);
-    skip_blanks();
-    if (!line.starts_with('"')) continue;
-    line.remove_prefix(1);
-
-    bool relative = false;
-    if (line.starts_with("$HOME") && (line.size() == 5 || line[5] == '/' || line[5] == '"')) {
-      relative = true;
-      line.remove_prefix(5);
-      while (line.starts_with('/')) line.remove_prefix(1);
-    } else if (!line.starts_with('/')) {
-      continue;  // only $HOME-relative and absolute values are allowed
-    }
-
-    std::string value;
-    for (std::size_t i = 0; i < line.size() && line[i] != '"'; ++i) {
-      if (line[i] == '\\' && i + 1 < line.size()) ++i;
-      value.push_back(line[i]);
-    }
-    if (relative) {
-      found = value.empty() ? home : home / value;
-    } else {
-      found = fs::path(value);
-    }
-  }
-  return found;
-}
-
-std::optional<fs::path> downloads_folder() {
-  const char* home_env = std::getenv("HOME");
-  if (home_env == nullptr || *home_env == '\0') return std::nullopt;
-  const fs::path home(home_env);
-
-  fs::path config_home = home / ".config";
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') config_home = xdg;
-
-  std::ifstream in(config_home / kUserDirsFile, std::ios::binary);
-  if (in) {
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (auto dir = download_dir_from_user_dirs(content, home)) return dir;
-  }
-  return home / kDefaultDownloadsName;
-}
-
 std::optional<std::string> choose_download_destination(std::string_view url, std::string_view proposed,
                                                        const std::optional<fs::path>& downloads_dir,
                                                        system::FileSystem& files) {
@@ -237,10 +171,6 @@ std::optional<std::string> choose_download_destination(std::string_view url, std
   }
   // Every name is taken: fail the download rather than replace a file.
   return std::nullopt;
-}
-
-std::optional<std::string> handle_download_requested(const std::string& url, const std::string& proposed) {
-  return choose_download_destination(url, proposed, downloads_folder());
 }
 
 void download_finished(shell::Shell& shell, const std::string& /*url*/,

@@ -36,16 +36,8 @@ std::filesystem::path propose_download_path(const std::filesystem::path& folder,
                                             system::FileSystem& files = system::local_file_system());
 
 // The proposal in the Downloads folder, or in the current folder when there is none.
-std::filesystem::path propose_download_path(std::string_view suggested);
-
-// XDG_DOWNLOAD_DIR from the text of a user-dirs.dirs file ("$HOME/..." or an absolute path),
-// or nullopt when the file does not set it.
-std::optional<std::filesystem::path> download_dir_from_user_dirs(std::string_view content,
-                                                                 const std::filesystem::path& home);
-
-// The user's Downloads folder: XDG_DOWNLOAD_DIR from user-dirs.dirs, else ~/Downloads.
-// nullopt without a home folder. The folder may not exist yet.
-std::optional<std::filesystem::path> downloads_folder();
+std::filesystem::path propose_download_path(const std::optional<std::filesystem::path>& downloads_dir,
+                                            std::string_view suggested);
 
 // The download-requested handler's decision. Returns the destination, or nullopt when every
 // name is taken: the download then fails rather than replacing a file. Without a Downloads
@@ -54,9 +46,6 @@ std::optional<std::string> choose_download_destination(
     std::string_view url, std::string_view proposed,
     const std::optional<std::filesystem::path>& downloads_dir,
     system::FileSystem& files = system::local_file_system());
-
-// The handler as the shell calls it, over the real Downloads folder and file system.
-std::optional<std::string> handle_download_requested(const std::string& url, const std::string& proposed);
 
 // Posts the one notification that ends a download.
 void download_finished(shell::Shell& shell, const std::string& url,

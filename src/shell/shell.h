@@ -126,8 +126,11 @@ struct WebViewHandlers {
   std::function<bool(const std::string& url)> navigation;
   // A page asked for a new window; the shell always denies it afterwards.
   std::function<void(const std::string& url)> new_window;
-  // A download was requested: given the URL and the shell's proposed destination,
-  // returns the destination to use (or nullopt to cancel the download).
+  // The shell's proposal for a new download: given the file name the web engine suggests,
+  // returns the destination path. The shell makes no path of its own.
+  std::function<std::string(const std::string& suggested)> download_proposal;
+  // A download was requested: given the URL and the proposed destination, returns the
+  // destination to use (or nullopt to cancel the download).
   std::function<std::optional<std::string>(const std::string& url, const std::string& proposed)>
       download_requested;
   // A download ended.

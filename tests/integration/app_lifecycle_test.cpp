@@ -13,7 +13,6 @@
 #include "app/single_instance.h"
 #include "config/configuration.h"
 #include "portal/attention.h"
-#include "portal/downloads.h"
 #include "support/fake_shell.h"
 #include "support/manual_clock.h"
 #include "support/temp_folder.h"
@@ -122,13 +121,11 @@ TEST_F(AppLifecycle, SetupRunsItsStepsInOrderAndShowsTheWindow) {
 }
 
 TEST_F(AppLifecycle, StartUpClearsWhatEarlierDownloadsLeftInTheDownloadsFolder) {
-  const auto downloads = portal::downloads_folder();
-  ASSERT_TRUE(downloads.has_value()) << "no home folder to find Downloads in";
   auto app = make_app();
   std::vector<std::string> log;
   shell_->while_running = [&] { log = shell_->log(); };
   app->run({"app", "--hidden"});
-  EXPECT_TRUE(logged(log, "remove_download_leftovers " + downloads->string()));
+  EXPECT_TRUE(logged(log, "remove_download_leftovers " + (root_ / "home" / "Downloads").string()));
 }
 
 TEST_F(AppLifecycle, MainWindowOptions) {
@@ -147,8 +144,26 @@ TEST_F(AppLifecycle, MainWindowOptions) {
             "Version/18.0 Safari/605.1.15 CorvaneDesktop/" +
                 std::string(config::kVersion));
   EXPECT_FALSE(o.init_scripts.empty());
-  EXPECT_TRUE(o.handlers.navigation && o.handlers.new_window && o.handlers.download_requested &&
-              o.handlers.download_finished);
+  EXPECT_TRUE(o.handlers.navigation && o.handlers.new_window && o.handlers.download_proposal &&
+              o.handlers.download_requested && o.handlers.download_finished);
+}
+
+// The shell hands over only the suggested name; the proposal and the decision are made in the
+// Downloads folder of the environment the app was given.
+TEST_F(AppLifecycle, DownloadsGoToTheGivenHomesDownloadsFolder) {
+  auto app = make_app();
+  app->run({"app"});
+  auto w = shell_->window("main");
+  ASSERT_TRUE(w);
+  const auto& handlers = w->options().handlers;
+  ASSERT_TRUE(handlers.download_proposal && handlers.download_requested);
+  const fs::path downloads = root_ / "home" / "Downloads";
+  fs::create_directories(downloads);
+  std::ofstream(downloads / "report.pdf") << "x";
+
+  const std::string proposal = handlers.download_proposal("../report.pdf");
+  EXPECT_EQ(proposal, (downloads / "report (1).pdf").string());
+  EXPECT_EQ(handlers.download_requested("https://localhost:8443/files/report.pdf", proposal), proposal);
 }
 
 TEST_F(AppLifecycle, HiddenSwitchIsMatchedExactly) {

@@ -317,91 +317,13 @@ TEST(DestinationLookupFails, CountsTheNameAsFree) {
             "/dl/report.pdf");
 }
 
-TEST(UserDirs, ReadsTheDownloadEntry) {
-  const fs::path home("/home/me");
-  EXPECT_EQ(download_dir_from_user_dirs("XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", home), home / "Downloads");
-  EXPECT_EQ(download_dir_from_user_dirs("XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"", home),
-            home / "Téléchargements");
-  EXPECT_EQ(download_dir_from_user_dirs("  XDG_DOWNLOAD_DIR = \"/data/dl\"\n", home), fs::path("/data/dl"));
-  EXPECT_EQ(download_dir_from_user_dirs("XDG_DOWNLOAD_DIR=\"$HOME\"", home), home);
-  EXPECT_EQ(download_dir_from_user_dirs("XDG_DOWNLOAD_DIR=\"$HOME/My \\\"DL\\\"\"", home),
-            home / "My \"DL\"");
-  EXPECT_EQ(download_dir_from_user_dirs("XDG_DOWNLOAD_DIR=\"/a\"\nXDG_DOWNLOAD_DIR=\"/b\"\n", home),
-            fs::path("/b"));
-  const std::string typical =
-      "# This file is written by xdg-user-dirs-update\n"
-      "# XDG_DOWNLOAD_DIR=\"/commented\"\n"
-      "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
-      "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"
-      "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n";
-  EXPECT_EQ(download_dir_from_user_dirs(typical, home), home / "Downloads");
+TEST(ProposalFolder, IsTheDownloadsFolderElseTheCurrentFolder) {
+  EXPECT_EQ(propose_download_path(std::nullopt, "../r.pdf").parent_path(), fs::current_path());
 }
 
-TEST(UserDirs, IgnoresEntriesItCannotUse) {
-  const fs::path home("/home/me");
-  for (const char* content :
-       {"", "# XDG_DOWNLOAD_DIR=\"/x\"", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"", "XDG_DOWNLOAD_DIR=\"relative\"",
-        "XDG_DOWNLOAD_DIR=\"$HOMEdir\"", "XDG_DOWNLOAD_DIRS=\"/x\"", "XDG_DOWNLOAD_DIR=/unquoted"}) {
-    EXPECT_EQ(download_dir_from_user_dirs(content, home), std::nullopt) << content;
-  }
-}
-
-// Sets environment variables for one test and puts them back afterwards.
-class DownloadsFolder : public TempDir {
- protected:
-  void SetUp() override {
-    TempDir::SetUp();
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    TempDir::TearDown();
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-TEST_F(DownloadsFolder, FollowsTheUserDirsFile) {
-  ::setenv("HOME", dir_.c_str(), 1);
-  ::unsetenv("XDG_CONFIG_HOME");
-  EXPECT_EQ(downloads_folder(), dir_ / "Downloads");
-
-  fs::create_directories(dir_ / ".config");
-  std::ofstream(dir_ / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
-  EXPECT_EQ(downloads_folder(), dir_ / "Fetched");
-
-  fs::create_directories(dir_ / "cfg");
-  std::ofstream(dir_ / "cfg" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"/srv/incoming\"\n";
-  ::setenv("XDG_CONFIG_HOME", (dir_ / "cfg").c_str(), 1);
-  EXPECT_EQ(downloads_folder(), fs::path("/srv/incoming"));
-
-  ::setenv("XDG_CONFIG_HOME", "relative/cfg", 1);  // not absolute: ignored
-  EXPECT_EQ(downloads_folder(), dir_ / "Fetched");
-}
-
-TEST_F(DownloadsFolder, NeedsAHome) {
-  ::unsetenv("HOME");
-  EXPECT_EQ(downloads_folder(), std::nullopt);
-  ::setenv("HOME", "", 1);
-  EXPECT_EQ(downloads_folder(), std::nullopt);
-  // The proposal then falls back to the current folder.
-  EXPECT_EQ(propose_download_path("../r.pdf").parent_path(), fs::current_path());
-}
-
-TEST_F(DownloadsFolder, TheProposalUsesTheDownloadsFolder) {
-  ::setenv("HOME", dir_.c_str(), 1);
-  ::unsetenv("XDG_CONFIG_HOME");
-  fs::create_directories(dir_ / "Downloads");
-  std::ofstream(dir_ / "Downloads" / "r.pdf") << "x";
-  EXPECT_EQ(propose_download_path("r.pdf"), dir_ / "Downloads" / "r (1).pdf");
+TEST_F(Proposal, UsesTheDownloadsFolder) {
+  touch("r.pdf");
+  EXPECT_EQ(propose_download_path(std::optional<fs::path>(dir_), "r.pdf"), dir_ / "r (1).pdf");
 }
 
 }  // namespace

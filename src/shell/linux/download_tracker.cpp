@@ -5,7 +5,6 @@
 #include <system_error>
 #include <utility>
 
-#include "portal/downloads.h"
 #include "shell/linux/gobject_ptr.h"
 #include "shell/linux/no_replace_move.h"
 #include "shell/linux/partial_folder.h"
@@ -30,10 +29,11 @@ struct DownloadJob {
     if (handlers.download_finished) handlers.download_finished(url, path, success);
   }
 
-  // The destination the download would get if it started now.
+  // The destination the download would get if it started now: the core's proposal for the
+  // suggested name, then its decision.
   std::optional<std::string> choose_destination() const {
-    if (!handlers.download_requested) return std::nullopt;
-    return handlers.download_requested(url, propose_download_destination(suggested));
+    if (!handlers.download_proposal || !handlers.download_requested) return std::nullopt;
+    return handlers.download_requested(url, handlers.download_proposal(suggested));
   }
 
   void remove_partial() {
@@ -116,10 +116,6 @@ void free_job(gpointer data) {
 }
 
 }  // namespace
-
-std::string propose_download_destination(const std::string& suggested) {
-  return portal::propose_download_path(suggested).string();
-}
 
 void track_download(WebKitDownload* download, shell::WebViewHandlers handlers) {
   auto* job = new DownloadJob{};

@@ -13,11 +13,8 @@
 
 namespace corvane::shell::linux_backend {
 
-// The shell's proposal before the core's handler runs: the suggested name in the Downloads
-// folder (the current folder without one), numbered while taken.
-std::string propose_download_destination(const std::string& suggested);
-
-// Takes over `download`: asks `handlers` for the destination and reports the end once.
+// Takes over `download`: asks `handlers` for the proposal and the destination (a download
+// without both handlers is cancelled) and reports the end once.
 void track_download(WebKitDownload* download, shell::WebViewHandlers handlers);
 
 }  // namespace corvane::shell::linux_backend
