@@ -20,8 +20,8 @@ from portal import TestPortal
 from support.app import Launcher
 from support.build import SOURCE_ROOT, DevCert, UpdateKeys, read_cmake_cache
 from support.desk import MARKUP, PLAIN_TEXT, Desk
-from support.host import (Desktop, end_group, ends_with_this_run, enter_private_network, keep_reachable, log_file,
-                          private_tmp_command, start_session_bus, start_xvfb)
+from support.host import (Desktop, end_group, ends_with_this_run, enter_private_network, hold_for_this_run,
+                          keep_reachable, log_file, private_tmp_command, start_session_bus, start_xvfb)
 from support.polling import wait_until
 from support.updates import (BUNDLE_MARKER, NEXT_APP_VARIABLE, SHARED_SETTINGS, InstalledApp, NextBuild,
                              SignedRelease, build_dir_of, bundle_archive, bundle_files, signature_text,
@@ -53,13 +53,19 @@ def pytest_configure(config):
     if not (Path(build_dir) / "CMakeCache.txt").is_file():
         raise pytest.UsageError(f"--build-dir {build_dir} holds no CMakeCache.txt")
     if not config.option.basetemp:
-        # The app runs with a private /tmp, so nothing it must see may live under /tmp; nor under
-        # /var/tmp, which WebKit's sandbox replaces, so its bus and runtime folder cannot be there.
+        # Not pytest's folder under /tmp: each app has a private /tmp; nor under /var/tmp, which
+        # WebKit's sandbox replaces, so its bus and runtime folder cannot be there.
         base = Path(build_dir).resolve() / "e2e-tmp"
         if len(str(base)) > MAX_BASETEMP_LENGTH:
             base = Path.home() / ".cache" / f"corvane-e2e-{os.getuid()}"
         config.option.basetemp = str(base)
-    keep_reachable(SOURCE_ROOT, Path(app).parent, Path(build_dir))
+    # pytest empties the folder at start: a second run on it would pull the first one's homes,
+    # buses and sockets from under its apps.
+    basetemp = Path(config.option.basetemp).resolve()
+    if not hold_for_this_run(basetemp.with_name(basetemp.name + ".lock")):
+        raise pytest.UsageError(f"another e2e run is using {basetemp}; wait for it to end, or give this run a "
+                                "folder of its own with --basetemp <short path>")
+    keep_reachable(SOURCE_ROOT, Path(app).parent, Path(build_dir), basetemp)
     if os.environ.get("CORVANE_E2E_NETNS") != "entered":
         enter_private_network()
         os.environ["CORVANE_E2E_NETNS"] = "entered"

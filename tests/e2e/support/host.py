@@ -120,6 +120,25 @@ def start_xvfb(log, screen: str = "1920x1080x24", first: int | None = None) -> t
     raise RuntimeError("Xvfb could not start on any free display number")
 
 
+# --------------------------------------------------------------------------- one run at a time
+
+_HELD_LOCKS: list[int] = []
+
+
+def hold_for_this_run(lock: Path) -> bool:
+    """Takes an exclusive lock on the file lock (made if missing) until this process ends;
+    False when another process holds it."""
+    lock.parent.mkdir(parents=True, exist_ok=True)
+    fd = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        return False
+    _HELD_LOCKS.append(fd)
+    return True
+
+
 # --------------------------------------------------------------------------- private /tmp
 
 # Folders under /tmp that apps must still reach behind their private /tmp: the checkout, the
