@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_handle.h"
 #include "app/single_instance.h"
 #include "app/update_control.h"
-#include "shell/app_handle.h"
 #include "shell/clock.h"
 #include "shell/stop_signal.h"
 #include "system/app_paths.h"
@@ -57,10 +57,10 @@ struct AppEnvironment {
   // Languages that text fields are spell-checked in.
   std::vector<std::string> spell_check_languages;
   // Builds the update control; unset means the real updater.
-  std::function<std::unique_ptr<UpdateControl>(shell::AppHandle&)> make_updates;
+  std::function<std::unique_ptr<UpdateControl>(AppHandle&)> make_updates;
 };
 
-class App final : public shell::AppHandle {
+class App final : public AppHandle {
  public:
   explicit App(AppEnvironment env);
   ~App() override;

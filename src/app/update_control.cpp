@@ -8,7 +8,7 @@ namespace {
 
 class UpdaterControl final : public UpdateControl {
  public:
-  UpdaterControl(shell::AppHandle& app, system::SkippedReleaseFile skipped) : app_(app) {
+  UpdaterControl(AppHandle& app, system::SkippedReleaseFile skipped) : app_(app) {
     tasks_.keep_skipped_release_in(std::move(skipped));
   }
   void start_schedule() override { tasks_.start_schedule(app_); }
@@ -16,13 +16,13 @@ class UpdaterControl final : public UpdateControl {
   void stop() override { tasks_.stop(); }
 
  private:
-  shell::AppHandle& app_;
+  AppHandle& app_;
   updates::UpdateTasks tasks_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<UpdateControl>> make_update_control(shell::AppHandle& app,
+Result<std::unique_ptr<UpdateControl>> make_update_control(AppHandle& app,
                                                            system::SkippedReleaseFile skipped) {
   // Invalid settings stop the start like any invalid configuration.
   if (auto valid = updates::validate_updater_settings(updates::configured_updater_settings()); !valid)

@@ -3,7 +3,7 @@
 // from the tray, and stopping both at exit.
 #include <memory>
 
-#include "shell/app_handle.h"
+#include "app/app_handle.h"
 #include "shell/result.h"
 #include "system/skipped_release_file.h"
 
@@ -22,7 +22,7 @@ class UpdateControl {
 
 // The real updater, configured from the build's settings. Fails when those are invalid.
 // A release whose relaunch was rolled back is recorded in `skipped` and not installed again.
-Result<std::unique_ptr<UpdateControl>> make_update_control(shell::AppHandle& app,
+Result<std::unique_ptr<UpdateControl>> make_update_control(AppHandle& app,
                                                            system::SkippedReleaseFile skipped);
 
 }  // namespace corvane::app

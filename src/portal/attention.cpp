@@ -36,7 +36,7 @@ std::optional<shell::TimePoint> read_last_seen(Attention& attention) {
 
 }  // namespace
 
-bridge::CommandHandler make_attention_command(shell::AppHandle& app, Attention& attention) {
+bridge::CommandHandler make_attention_command(app::AppHandle& app, Attention& attention) {
   return [&app, &attention](const bridge::CallContext& call,
                             const bridge::Arguments& args) -> bridge::CommandResult {
     auto read = read_attention_arguments(args);
@@ -45,7 +45,7 @@ bridge::CommandHandler make_attention_command(shell::AppHandle& app, Attention& 
   };
 }
 
-bridge::CommandResult run_attention(shell::AppHandle& app, Attention& attention,
+bridge::CommandResult run_attention(app::AppHandle& app, Attention& attention,
                                     const bridge::CallContext& call, const AttentionArguments& args) {
   const auto window = app.shell().find_window(call.window_label);
   if (!window || !caller_on_portal(*window, call.caller_address)) return refuse(kNotAllowed);
@@ -88,20 +88,20 @@ void store_start_url(shell::Window& window, Attention& attention) {
   (void)attention.start_url.with_lock([&](std::optional<std::string>& start) { start = *address; });
 }
 
-void stale_page_check(shell::AppHandle& app, Attention& attention) {
+void stale_page_check(app::AppHandle& app, Attention& attention) {
   const auto seen = read_last_seen(attention);
   if (!seen) return;
   if (app.clock().now() - *seen >= kStalePageThreshold) stale_page_reload(app, attention);
 }
 
-void stale_page_reload(shell::AppHandle& app, Attention& attention) {
+void stale_page_reload(app::AppHandle& app, Attention& attention) {
   const auto start = attention.start_url.with_lock([](const std::optional<std::string>& v) { return v; });
   if (const auto window = app.find_main_window(); window && start && *start) (void)window->navigate(**start);
   (void)attention.last_seen.with_lock(
       [&](std::optional<shell::TimePoint>& seen) { seen = app.clock().now(); });
 }
 
-void watchdog_check(shell::AppHandle& app, Attention& attention) {
+void watchdog_check(app::AppHandle& app, Attention& attention) {
   bool in_view = false;
   if (const auto window = app.find_main_window())
     in_view = answered_true(window->is_visible()) && answered_true(window->is_focused());

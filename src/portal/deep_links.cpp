@@ -103,7 +103,7 @@ std::string finish_address(std::string_view token) {
          "=" + std::string(token);
 }
 
-void handle_deep_links(shell::AppHandle& app, const std::vector<std::string>& urls) {
+void handle_deep_links(app::AppHandle& app, const std::vector<std::string>& urls) {
   for (const auto& url : urls) {
     if (const auto token = sign_in_token(url)) {
       if (auto window = app.find_main_window()) (void)window->navigate(finish_address(*token));
@@ -112,7 +112,7 @@ void handle_deep_links(shell::AppHandle& app, const std::vector<std::string>& ur
   }
 }
 
-void open_portal_page(shell::AppHandle& app, std::string_view path) {
+void open_portal_page(app::AppHandle& app, std::string_view path) {
   std::string address(config::kPortalOrigin);
   if (!path.starts_with('/')) address += '/';
   address += path;

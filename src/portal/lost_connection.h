@@ -6,9 +6,9 @@
 #include <mutex>
 #include <optional>
 
+#include "app/app_handle.h"
 #include "portal/attention.h"
 #include "portal/navigation_policy.h"
-#include "shell/app_handle.h"
 
 namespace corvane::portal {
 
@@ -28,7 +28,7 @@ class LostConnection {
  public:
   // The load-failed handler of the main window. True when the window was sent to the start
   // address (the shell then shows no error page).
-  bool handle(shell::AppHandle& app, Attention& attention, const shell::LoadFailure& failure);
+  bool handle(app::AppHandle& app, Attention& attention, const shell::LoadFailure& failure);
 
  private:
   std::mutex mutex_;

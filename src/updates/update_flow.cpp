@@ -17,7 +17,7 @@ InstallGate& process_install_gate() {
   return gate;
 }
 
-void notify(shell::AppHandle& app, std::string_view body) {
+void notify(app::AppHandle& app, std::string_view body) {
   app.shell().post_notification(std::string(config::texts::kNotificationTitle), std::string(body));
 }
 
@@ -48,7 +48,7 @@ void forget_passed_skip_locked(InstallGate& gate, const std::string& installed) 
 namespace {
 
 // The rest of a check that has a release to install, on the thread that owns the gate.
-void install_and_relaunch(shell::AppHandle& app, bool manual, Updater& updater, const CheckOptions& options,
+void install_and_relaunch(app::AppHandle& app, bool manual, Updater& updater, const CheckOptions& options,
                           InstallGate& gate, const Release& release) {
   const auto is_manual = [&] {
     std::lock_guard lock(gate.mutex);
@@ -144,7 +144,7 @@ class GateOwnership {
 
 }  // namespace
 
-void check_for_updates(shell::AppHandle& app, bool manual, Updater& updater, const CheckOptions& options) {
+void check_for_updates(app::AppHandle& app, bool manual, Updater& updater, const CheckOptions& options) {
   static const shell::StopSignal never_stopped;
   const shell::StopSignal& stop = options.stop ? *options.stop : never_stopped;
   InstallGate& gate = options.gate ? *options.gate : process_install_gate();
@@ -235,7 +235,7 @@ void check_for_updates(shell::AppHandle& app, bool manual, Updater& updater, con
   install_and_relaunch(app, manual, updater, options, gate, release);
 }
 
-UpdateSchedule::UpdateSchedule(shell::AppHandle& app, Updater& updater, shell::StopSignal& stop,
+UpdateSchedule::UpdateSchedule(app::AppHandle& app, Updater& updater, shell::StopSignal& stop,
                                CheckOptions options)
     : app_(app), updater_(updater), stop_(stop), options_(std::move(options)) {
   options_.stop = &stop_;
@@ -293,7 +293,7 @@ void UpdateTasks::keep_skipped_release_in(system::SkippedReleaseFile file) {
   gate_.skip_file_read = false;
 }
 
-void UpdateTasks::start_schedule(shell::AppHandle& app) {
+void UpdateTasks::start_schedule(app::AppHandle& app) {
   std::lock_guard lock(mutex_);
   if (schedule_ || stop_.stop_requested()) return;
   schedule_updater_ = factory_(stop_);
@@ -312,7 +312,7 @@ void UpdateTasks::reap_finished_locked() {
   }
 }
 
-void UpdateTasks::start_manual_check(shell::AppHandle& app) {
+void UpdateTasks::start_manual_check(app::AppHandle& app) {
   std::lock_guard lock(mutex_);
   if (stop_.stop_requested()) return;
   reap_finished_locked();
@@ -359,9 +359,9 @@ UpdateTasks& application_update_tasks() {
   return tasks;
 }
 
-void start_manual_update_check(shell::AppHandle& app) { application_update_tasks().start_manual_check(app); }
+void start_manual_update_check(app::AppHandle& app) { application_update_tasks().start_manual_check(app); }
 
-void start_update_schedule(shell::AppHandle& app) { application_update_tasks().start_schedule(app); }
+void start_update_schedule(app::AppHandle& app) { application_update_tasks().start_schedule(app); }
 
 void stop_update_tasks() { application_update_tasks().stop(); }
 

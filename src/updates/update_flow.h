@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/app_handle.h"
+#include "app/app_handle.h"
 #include "shell/stop_signal.h"
 #include "system/skipped_release_file.h"
 #include "updates/process_launcher.h"
@@ -69,15 +69,14 @@ struct CheckOptions {
 };
 
 // One check, manual (from the tray menu) or automatic; every outcome is handled inside.
-void check_for_updates(shell::AppHandle& app, bool manual, Updater& updater,
-                       const CheckOptions& options = {});
+void check_for_updates(app::AppHandle& app, bool manual, Updater& updater, const CheckOptions& options = {});
 
 // The automatic checks: 30 s after start, then 6 h after the end of each check, on a thread of
 // its own and with time read from the application's clock. No catch-up, no jitter.
 class UpdateSchedule {
  public:
   // `stop` ends the schedule (and any deferral of its checks); options.stop is set to it.
-  UpdateSchedule(shell::AppHandle& app, Updater& updater, shell::StopSignal& stop, CheckOptions options = {});
+  UpdateSchedule(app::AppHandle& app, Updater& updater, shell::StopSignal& stop, CheckOptions options = {});
   ~UpdateSchedule();
   UpdateSchedule(const UpdateSchedule&) = delete;
   UpdateSchedule& operator=(const UpdateSchedule&) = delete;
@@ -92,7 +91,7 @@ class UpdateSchedule {
  private:
   void run();
 
-  shell::AppHandle& app_;
+  app::AppHandle& app_;
   Updater& updater_;
   shell::StopSignal& stop_;
   CheckOptions options_;
@@ -115,9 +114,9 @@ class UpdateTasks {
   // restart too. Call before any check starts.
   void keep_skipped_release_in(system::SkippedReleaseFile file);
   // Starts the schedule once; later calls do nothing.
-  void start_schedule(shell::AppHandle& app);
+  void start_schedule(app::AppHandle& app);
   // Starts one manual check on a new thread and returns at once.
-  void start_manual_check(shell::AppHandle& app);
+  void start_manual_check(app::AppHandle& app);
   // Ends deferrals and transfers in progress and joins every thread. Idempotent.
   void stop();
 
@@ -144,9 +143,9 @@ class UpdateTasks {
 UpdateTasks& application_update_tasks();
 
 // For the tray's "Check for updates": starts a manual check in the background, returns at once.
-void start_manual_update_check(shell::AppHandle& app);
+void start_manual_update_check(app::AppHandle& app);
 // For the end of the setup step: starts the automatic schedule.
-void start_update_schedule(shell::AppHandle& app);
+void start_update_schedule(app::AppHandle& app);
 // For the way out: stops and joins all update work.
 void stop_update_tasks();
 

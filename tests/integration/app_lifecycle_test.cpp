@@ -64,7 +64,7 @@ class AppLifecycle : public ::testing::Test {
     env.data_folder = system::linux_data_folder(env.paths);
     env.executable = executable_;
     env.files = &system::local_file_system();
-    env.make_updates = [this](shell::AppHandle&) {
+    env.make_updates = [this](app::AppHandle&) {
       auto u = std::make_unique<CountingUpdates>();
       updates_ = u.get();
       return u;

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "shell/app_handle.h"
+#include "app/app_handle.h"
 #include "support/fake_shell.h"
 #include "support/manual_clock.h"
 
 namespace corvane::test {
 
-class FakeApp final : public shell::AppHandle {
+class FakeApp final : public app::AppHandle {
  public:
   shell::Shell& shell() override { return shell_; }
   shell::Clock& clock() override { return clock_; }

@@ -1,6 +1,7 @@
 #pragma once
-// What a core module may ask of the running application. The app layer implements it;
-// integration tests drive the same implementation over the fake shell.
+// What a core module may ask of the running application. The app layer defines and implements
+// it (App); core modules only receive it, so this header is all of app/ they see. Integration
+// tests drive the same implementation over the fake shell.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -8,16 +9,16 @@
 #include "shell/clock.h"
 #include "shell/shell.h"
 
-namespace corvane::shell {
+namespace corvane::app {
 
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
-  virtual Shell& shell() = 0;
-  virtual Clock& clock() = 0;
+  virtual shell::Shell& shell() = 0;
+  virtual shell::Clock& clock() = 0;
   // The one way the window is brought forward (stale-page check first).
   virtual void show_main_window() = 0;
-  virtual std::shared_ptr<Window> find_main_window() = 0;
+  virtual std::shared_ptr<shell::Window> find_main_window() = 0;
   // Asks the run loop to end with `status`.
   virtual void quit(int status) = 0;
   // Emits an application event with a JSON payload to pages and in-process listeners.
@@ -30,4 +31,4 @@ class AppHandle {
   virtual std::string single_instance_path() const { return {}; }
 };
 
-}  // namespace corvane::shell
+}  // namespace corvane::app
