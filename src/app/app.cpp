@@ -87,8 +87,7 @@ int App::run(const std::vector<std::string>& args) {
   if (env_.make_updates) {
     updates_ = env_.make_updates(*this);
   } else {
-    auto updates = make_update_control(
-        *this, system::SkippedReleaseFile(system::linux_data_folder(env_.paths), *env_.files));
+    auto updates = make_update_control(*this, system::SkippedReleaseFile(env_.data_folder, *env_.files));
     if (!updates) {
       std::cerr << kBuildErrorPrefix << ": " << updates.error() << std::endl;
       return 1;
