@@ -1,7 +1,7 @@
 #pragma once
 // The one road to the UI thread (the thread that runs the shell's loop). A backend supplies
-// only queue_on_loop(); running inline on the UI thread, waiting for a result from another
-// thread, and failing cleanly once the loop has ended live here, the same for every backend.
+// only queue(); running inline on the UI thread, waiting for a result from another thread,
+// and failing cleanly once the loop has ended live here, the same for every backend.
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -44,7 +44,7 @@ class UiDispatcher : public std::enable_shared_from_this<UiDispatcher> {
       if (ended_) return fail(kLoopEndedError);
     }
     // The task never runs `fn` after the loop has ended, so the waiter may leave then.
-    queue([self = shared_from_this(), call, fn = std::move(fn)]() mutable {
+    queue_unless_ended([self = shared_from_this(), call, fn = std::move(fn)]() mutable {
       R result = fn();
       {
         std::lock_guard lock(self->mutex_);
@@ -58,6 +58,10 @@ class UiDispatcher : public std::enable_shared_from_this<UiDispatcher> {
     return fail(kLoopEndedError);
   }
 
+  // Drops `object` on the UI thread (at once when called there), for objects that may only be
+  // touched there. Once the loop has ended nothing runs there any more, and it is dropped here.
+  void release_on_ui(std::shared_ptr<void> object);
+
   // Called on the UI thread when the loop has returned for good.
   void mark_ended();
 
@@ -67,11 +71,11 @@ class UiDispatcher : public std::enable_shared_from_this<UiDispatcher> {
 
   // The backend's hook: runs `task` on the UI thread from its loop, later and never on the
   // calling thread, even when that is the UI thread. `defer`: after pending events (idle).
-  virtual void queue_on_loop(std::function<void()> task, bool defer) = 0;
+  virtual void queue(std::function<void()> task, bool defer) = 0;
 
  private:
   // Queues `fn`; it is skipped if the loop ends first.
-  void queue(std::function<void()> fn, bool defer = false);
+  void queue_unless_ended(std::function<void()> fn, bool defer = false);
 
   const std::thread::id ui_thread_id_;
   mutable std::mutex mutex_;

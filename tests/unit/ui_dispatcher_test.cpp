@@ -6,55 +6,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <future>
 #include <thread>
+
+#include "support/manual_ui_loop.h"
 
 namespace corvane::shell {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A loop that holds queued tasks until the test runs them on the UI thread (the test's).
-class ManualLoop final : public UiDispatcher {
- public:
-  static std::shared_ptr<ManualLoop> create() { return std::shared_ptr<ManualLoop>(new ManualLoop()); }
-
-  // Runs the queued tasks until `done` holds or the time is up.
-  template <class Pred>
-  bool run_until(Pred done, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      run_pending();
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
-  void run_pending() {
-    std::deque<std::function<void()>> tasks;
-    {
-      std::lock_guard lock(mutex_);
-      tasks.swap(tasks_);
-    }
-    for (auto& task : tasks) task();
-  }
-  std::size_t queued() const {
-    std::lock_guard lock(mutex_);
-    return tasks_.size();
-  }
-
- protected:
-  void queue_on_loop(std::function<void()> task, bool /*defer*/) override {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-  }
-
- private:
-  ManualLoop() = default;
-  mutable std::mutex mutex_;
-  std::deque<std::function<void()>> tasks_;
-};
+using ManualLoop = test::ManualUiLoop;
 
 TEST(UiDispatcher, RunsInlineOnTheUiThreadAndQueuesPostLater) {
   auto ui = ManualLoop::create();
@@ -122,7 +84,7 @@ TEST(UiDispatcher, AWaitingCallerIsReleasedWhenTheLoopEndsAndItsWorkIsDropped) {
     });
   });
   // The loop never gets to the work before it ends.
-  for (int i = 0; i < 5000 && ui->queued() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(ui->wait_queued(1));
   ASSERT_EQ(ui->queued(), 1u);
   EXPECT_EQ(caller.wait_for(100ms), std::future_status::timeout);
   ui->mark_ended();

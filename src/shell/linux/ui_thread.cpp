@@ -21,7 +21,7 @@ std::shared_ptr<UiThread> UiThread::create_for_current_thread() {
   return std::shared_ptr<UiThread>(new UiThread());
 }
 
-void UiThread::queue_on_loop(std::function<void()> task, bool defer) {
+void UiThread::queue(std::function<void()> task, bool defer) {
   auto* owned = new std::function<void()>(std::move(task));
   // An idle source on the default context: unlike g_main_context_invoke, it never runs the
   // function on the calling thread while the UI thread is not iterating the loop.
