@@ -27,7 +27,11 @@ bool caller_on_portal(shell::Window& window, std::string_view caller) {
   return address && on_portal(*address) && on_portal(caller);
 }
 
-bool answered_true(const Result<bool>& r) { return r && *r; }
+// Visible and focused, in one read; a failed read counts as out of view.
+bool in_view(shell::Window& window) {
+  const auto state = window.snapshot();
+  return state && state->visible && state->focused;
+}
 
 std::optional<shell::TimePoint> read_last_seen(Attention& attention) {
   const auto seen = attention.last_seen.with_lock([](const std::optional<shell::TimePoint>& v) { return v; });
@@ -61,7 +65,7 @@ bridge::CommandResult run_attention(app::AppHandle& app, Attention& attention,
   if (!args.note) return json(nullptr);
   const Note& note = *args.note;
 
-  const bool focused = answered_true(window->is_visible()) && answered_true(window->is_focused());
+  const bool focused = in_view(*window);
 
   // The throttle decision, its stamp and the posting are one step under last_notified's lock.
   const bool locked = attention.last_notified.with_lock([&](std::optional<shell::TimePoint>& last) {
@@ -102,12 +106,11 @@ void stale_page_reload(app::AppHandle& app, Attention& attention) {
 }
 
 void watchdog_check(app::AppHandle& app, Attention& attention) {
-  bool in_view = false;
-  if (const auto window = app.find_main_window())
-    in_view = answered_true(window->is_visible()) && answered_true(window->is_focused());
+  const auto window = app.find_main_window();
+  const bool seen_by_user = window && in_view(*window);
   const auto seen = read_last_seen(attention);
   if (!seen) return;
-  if (!in_view && app.clock().now() - *seen >= kStalePageThreshold) stale_page_reload(app, attention);
+  if (!seen_by_user && app.clock().now() - *seen >= kStalePageThreshold) stale_page_reload(app, attention);
 }
 
 }  // namespace corvane::portal

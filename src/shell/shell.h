@@ -1,7 +1,8 @@
 #pragma once
 // The seam between the platform-neutral core and a window shell backend.
-// Every method may be called from any thread: a backend marshals window, tray,
-// badge and notification work onto its UI thread itself.
+// Every method may be called from any thread. A backend's windows and trays are UI-thread-only
+// objects; the shell hands them out behind the any-thread decorators of ui_thread_window.h and
+// ui_thread_tray.h, which run each call on the UI thread.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -165,6 +166,20 @@ struct WindowOptions {
   WebViewHandlers handlers;
 };
 
+// What the core reads of a window, taken at one moment, so that the parts agree.
+struct WindowSnapshot {
+  Size inner_size;       // physical pixels
+  Point outer_position;  // the frame's top-left corner, physical pixels
+  bool visible = false;  // on screen
+  bool focused = false;  // the key window, receiving keyboard input
+  bool minimized = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool decorated = true;
+  bool resizable = true;
+  bool operator==(const WindowSnapshot&) const = default;
+};
+
 class Window {
  public:
   virtual ~Window() = default;
@@ -176,19 +191,12 @@ class Window {
   virtual Status hide() = 0;
   virtual Status navigate(const std::string& url) = 0;
   virtual Result<std::string> url() = 0;
-  virtual Result<bool> is_visible() = 0;
-  virtual Result<bool> is_focused() = 0;
+  // The window's state in one read.
+  virtual Result<WindowSnapshot> snapshot() = 0;
   // Page zoom of the web view, 100 being the page's own size.
   virtual Status set_zoom_percent(int percent) = 0;
 
   // Geometry, for the window-state service (physical pixels).
-  virtual Result<Size> inner_size() = 0;
-  virtual Result<Point> outer_position() = 0;
-  virtual Result<bool> is_maximized() = 0;
-  virtual Result<bool> is_minimized() = 0;
-  virtual Result<bool> is_decorated() = 0;
-  virtual Result<bool> is_resizable() = 0;
-  virtual Result<bool> is_fullscreen() = 0;
   virtual Status set_decorations(bool decorated) = 0;
   virtual Status set_position(Point p) = 0;
   virtual Status set_size(Size s) = 0;

@@ -7,14 +7,10 @@ namespace {
 
 constexpr std::string_view kNoDataFolder = "no application data folder: ";
 
-// A failed minimized query counts as not minimized.
-bool is_minimized(shell::Window& window) { return window.is_minimized().value_or(false); }
-
 // Only a decorated, resizable window can be maximized in the sense that matters here: its
-// size is not the one the user chose. A failed maximized query counts as not maximized.
-bool counts_as_maximized(shell::Window& window) {
-  if (!window.is_maximized().value_or(false)) return false;
-  return window.is_decorated().value_or(true) && window.is_resizable().value_or(true);
+// size is not the one the user chose.
+bool counts_as_maximized(const shell::WindowSnapshot& state) {
+  return state.maximized && state.decorated && state.resizable;
 }
 
 }  // namespace
@@ -101,24 +97,22 @@ Status WindowStateService::restore(shell::Shell& shell, shell::Window& window, c
 
 WindowRecord WindowStateService::record_from(shell::Window& window) const {
   WindowRecord r;
+  const auto state = window.snapshot();
+  if (!state) return r;  // the defaults
   if (has(kStateSize)) {
-    if (const auto size = window.inner_size()) {
-      r.width = size->width;
-      r.height = size->height;
-    }
+    r.width = state->inner_size.width;
+    r.height = state->inner_size.height;
   }
   if (has(kStatePosition)) {
-    if (const auto position = window.outer_position()) {
-      r.x = position->x;
-      r.y = position->y;
-      // Until the first move, the place before it is the place now.
-      r.prev_x = position->x;
-      r.prev_y = position->y;
-    }
+    r.x = state->outer_position.x;
+    r.y = state->outer_position.y;
+    // Until the first move, the place before it is the place now.
+    r.prev_x = r.x;
+    r.prev_y = r.y;
   }
-  if (has(kStateMaximized)) r.maximized = window.is_maximized().value_or(r.maximized);
-  if (has(kStateDecorations)) r.decorated = window.is_decorated().value_or(r.decorated);
-  if (has(kStateFullscreen)) r.fullscreen = window.is_fullscreen().value_or(r.fullscreen);
+  if (has(kStateMaximized)) r.maximized = state->maximized;
+  if (has(kStateDecorations)) r.decorated = state->decorated;
+  if (has(kStateFullscreen)) r.fullscreen = state->fullscreen;
   return r;
 }
 
@@ -126,28 +120,28 @@ void WindowStateService::on_moved(shell::Window& window) {
   if (!has(kStatePosition)) return;
   std::unique_lock restoring(restoring_, std::try_to_lock);
   if (!restoring.owns_lock()) return;  // the move comes from applying a record
-  if (is_minimized(window)) return;
-  const auto position = window.outer_position();
-  if (!position) return;
+  const auto state = window.snapshot();
+  if (!state || state->minimized) return;
   std::lock_guard cache(cache_mutex_);
   WindowRecord& r = cache_[window.label()];
   r.prev_x = r.x;
   r.prev_y = r.y;
-  r.x = position->x;
-  r.y = position->y;
+  r.x = state->outer_position.x;
+  r.y = state->outer_position.y;
 }
 
 void WindowStateService::on_resized(shell::Window& window) {
   if (!has(kStateSize)) return;
   std::unique_lock restoring(restoring_, std::try_to_lock);
   if (!restoring.owns_lock()) return;
-  if (is_minimized(window) || counts_as_maximized(window)) return;
-  const auto size = window.inner_size();
-  if (!size || size->width == 0 || size->height == 0) return;
+  const auto state = window.snapshot();
+  if (!state || state->minimized || counts_as_maximized(*state)) return;
+  const shell::Size size = state->inner_size;
+  if (size.width == 0 || size.height == 0) return;
   std::lock_guard cache(cache_mutex_);
   WindowRecord& r = cache_[window.label()];
-  r.width = size->width;
-  r.height = size->height;
+  r.width = size.width;
+  r.height = size.height;
 }
 
 void WindowStateService::on_close_requested(shell::Window& window) {
@@ -175,44 +169,21 @@ bool WindowStateService::handle_window_event(shell::Shell& shell, const std::str
 }
 
 Status WindowStateService::refresh(shell::Window& window, WindowRecord& r) const {
-  bool maximized = false;
-  bool minimized = false;
-  if (has(kStateSize | kStatePosition | kStateMaximized)) {
-    const auto value = window.is_maximized();
-    if (!value) return fail(value.error());
-    maximized = *value;
-  }
-  if (has(kStateSize | kStatePosition)) {
-    const auto value = window.is_minimized();
-    if (!value) return fail(value.error());
-    minimized = *value;
-  }
-  if (has(kStateMaximized)) r.maximized = maximized;
-  if (has(kStateFullscreen)) {
-    const auto value = window.is_fullscreen();
-    if (!value) return fail(value.error());
-    r.fullscreen = *value;
-  }
-  if (has(kStateDecorations)) {
-    const auto value = window.is_decorated();
-    if (!value) return fail(value.error());
-    r.decorated = *value;
-  }
+  // One read: the geometry and the states it is judged by belong to the same moment.
+  const auto state = window.snapshot();
+  if (!state) return fail(state.error());
+  if (has(kStateMaximized)) r.maximized = state->maximized;
+  if (has(kStateFullscreen)) r.fullscreen = state->fullscreen;
+  if (has(kStateDecorations)) r.decorated = state->decorated;
   // A maximized or minimized window's geometry is not the one to come back to.
-  if (maximized || minimized) return {};
-  if (has(kStateSize)) {
-    const auto size = window.inner_size();
-    if (!size) return fail(size.error());
-    if (size->width > 0 && size->height > 0) {
-      r.width = size->width;
-      r.height = size->height;
-    }
+  if (state->maximized || state->minimized) return {};
+  if (has(kStateSize) && state->inner_size.width > 0 && state->inner_size.height > 0) {
+    r.width = state->inner_size.width;
+    r.height = state->inner_size.height;
   }
   if (has(kStatePosition)) {
-    const auto position = window.outer_position();
-    if (!position) return fail(position.error());
-    r.x = position->x;
-    r.y = position->y;
+    r.x = state->outer_position.x;
+    r.y = state->outer_position.y;
   }
   return {};
 }

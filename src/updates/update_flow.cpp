@@ -223,8 +223,8 @@ void check_for_updates(app::AppHandle& app, bool manual, Updater& updater, const
       }
       const auto window = app.find_main_window();
       if (!window) break;
-      const auto visible = window->is_visible();
-      if (visible && !*visible) break;
+      const auto state = window->snapshot();
+      if (state && !state->visible) break;
       if (!app.clock().sleep_for(kDeferralWait, stop)) break;
     }
     std::lock_guard lock(gate.mutex);

@@ -204,25 +204,17 @@ TEST_F(AttentionTest, FocusedWindowDropsNotesWithoutStartingTheThrottle) {
   EXPECT_EQ(app_.shell_.notifications()[0].body, "in background");
 }
 
-TEST_F(AttentionTest, FocusIsAskedOnlyOfVisibleWindowsAndFailuresMeanNotFocused) {
+TEST_F(AttentionTest, AHiddenWindowIsNeverFocusedAndAFailedReadMeansNotFocused) {
   window_->visible = false;
   window_->focused = true;  // stale flag of a hidden window
-  app_.shell_.clear_log();
   expect_ok(R"({"count":1,"note":{"title":"hidden"}})");
-  const auto log = app_.shell_.log();
-  EXPECT_EQ(std::count(log.begin(), log.end(), "window.is_focused"), 0);
   EXPECT_EQ(notification_count(), 1u);
 
   app_.clock_.advance(11s);
   window_->visible = true;
-  window_->failing.insert("is_focused");
-  expect_ok(R"({"count":1,"note":{"title":"query failed"}})");
+  window_->failing.insert("snapshot");
+  expect_ok(R"({"count":1,"note":{"title":"read failed"}})");
   EXPECT_EQ(notification_count(), 2u);
-
-  app_.clock_.advance(11s);
-  window_->failing = {"is_visible"};
-  expect_ok(R"({"count":1,"note":{"title":"visibility failed"}})");
-  EXPECT_EQ(notification_count(), 3u);
 }
 
 TEST_F(AttentionTest, BrokenNotificationLockAnswersBusyAfterTheIndicators) {
@@ -308,8 +300,7 @@ TEST_F(AttentionTest, WatchdogOutOfViewRule) {
       {"hidden", false, false, "", true},
       {"visible in the background", true, false, "", true},
       {"visible and focused", true, true, "", false},
-      {"visibility query fails", true, true, "is_visible", true},
-      {"focus query fails", true, true, "is_focused", true},
+      {"the window cannot be read", true, true, "snapshot", true},
   };
   for (const auto& c : cases) {
     window_->current_url = portal();

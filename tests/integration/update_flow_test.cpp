@@ -475,7 +475,7 @@ TEST_F(UpdateFlow, AutomaticCheckDefersWhileTheWindowIsVisible) {
   ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));
   EXPECT_EQ(updater_.installs, 0) << "still visible after 600 s";
 
-  window->failing.insert("is_visible");  // a failed query counts as visible
+  window->failing.insert("snapshot");  // a failed read counts as visible
   window->visible = false;
   app_.clock_.advance(600s);
   ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));

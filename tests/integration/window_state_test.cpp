@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -182,7 +183,7 @@ TEST_F(WindowStateFlow, MovesKeepThePreviousPlace) {
   EXPECT_EQ(run->service->snapshot().at("main"), record(1024, 700, -30, 40, 10, 20));
 }
 
-TEST_F(WindowStateFlow, MinimizedWindowEventsAreIgnoredButAFailedQueryIsNotMinimized) {
+TEST_F(WindowStateFlow, MinimizedWindowEventsAreIgnoredAndSoAreEventsOfAnUnreadableWindow) {
   auto run = start();
   run->window->minimized = true;
   run->window->position = {-32000, -32000};
@@ -191,7 +192,14 @@ TEST_F(WindowStateFlow, MinimizedWindowEventsAreIgnoredButAFailedQueryIsNotMinim
   run->shell.fire_window_event("main", WindowEvent::Resized);
   EXPECT_EQ(run->service->snapshot().at("main"), record(1024, 700, 100, 100, 100, 100));
 
-  run->window->failing.insert("is_minimized");
+  // The window's state cannot be read: there is no new place or size to store.
+  run->window->minimized = false;
+  run->window->failing.insert("snapshot");
+  run->shell.fire_window_event("main", WindowEvent::Moved);
+  run->shell.fire_window_event("main", WindowEvent::Resized);
+  EXPECT_EQ(run->service->snapshot().at("main"), record(1024, 700, 100, 100, 100, 100));
+
+  run->window->failing.clear();
   run->shell.fire_window_event("main", WindowEvent::Moved);
   run->shell.fire_window_event("main", WindowEvent::Resized);
   EXPECT_EQ(run->service->snapshot().at("main"), record(160, 28, -32000, -32000, 100, 100));
@@ -200,22 +208,20 @@ TEST_F(WindowStateFlow, MinimizedWindowEventsAreIgnoredButAFailedQueryIsNotMinim
 TEST_F(WindowStateFlow, ResizesOfAMaximizedWindowAreIgnored) {
   struct Case {
     const char* name;
-    bool maximized, decorated, resizable, fail_maximized_query;
+    bool maximized, decorated, resizable;
     bool stored;
   };
   const std::vector<Case> cases = {
-      {"normal", false, true, true, false, true},
-      {"maximized", true, true, true, false, false},
-      {"maximized but undecorated", true, false, true, false, true},
-      {"maximized but not resizable", true, true, false, false, true},
-      {"maximized query fails", true, true, true, true, true},
+      {"normal", false, true, true, true},
+      {"maximized", true, true, true, false},
+      {"maximized but undecorated", true, false, true, true},
+      {"maximized but not resizable", true, true, false, true},
   };
   for (const auto& c : cases) {
     auto run = start();
     run->window->maximized = c.maximized;
     run->window->decorated = c.decorated;
     run->window->resizable = c.resizable;
-    if (c.fail_maximized_query) run->window->failing.insert("is_maximized");
     run->window->size = {1920, 1050};
     run->shell.fire_window_event("main", WindowEvent::Resized);
     const WindowRecord r = run->service->snapshot().at("main");
@@ -237,16 +243,8 @@ class ReportingWindow final : public shell::Window {
   Status hide() override { return inner_->hide(); }
   Status navigate(const std::string& url) override { return inner_->navigate(url); }
   Result<std::string> url() override { return inner_->url(); }
-  Result<bool> is_visible() override { return inner_->is_visible(); }
-  Result<bool> is_focused() override { return inner_->is_focused(); }
+  Result<shell::WindowSnapshot> snapshot() override { return inner_->snapshot(); }
   Status set_zoom_percent(int percent) override { return inner_->set_zoom_percent(percent); }
-  Result<shell::Size> inner_size() override { return inner_->inner_size(); }
-  Result<shell::Point> outer_position() override { return inner_->outer_position(); }
-  Result<bool> is_maximized() override { return inner_->is_maximized(); }
-  Result<bool> is_minimized() override { return inner_->is_minimized(); }
-  Result<bool> is_decorated() override { return inner_->is_decorated(); }
-  Result<bool> is_resizable() override { return inner_->is_resizable(); }
-  Result<bool> is_fullscreen() override { return inner_->is_fullscreen(); }
   Status set_decorations(bool d) override { return inner_->set_decorations(d); }
   Status set_position(shell::Point p) override {
     auto s = inner_->set_position(p);
@@ -338,24 +336,40 @@ TEST_F(WindowStateFlow, CloseRequestRefreshesTheRecord) {
       << "never cancels the close";
   EXPECT_EQ(run->service->snapshot().at("main"), record(800, 600, 5, 6, 100, 100, false, true, false, true));
 
-  // A failing query leaves the record as it was.
+  // A failing read leaves the record as it was.
   run->window->size = {640, 480};
-  run->window->failing.insert("is_decorated");
+  run->window->failing.insert("snapshot");
   run->shell.fire_window_event("main", WindowEvent::CloseRequested);
   EXPECT_EQ(run->service->snapshot().at("main").width, 800u);
 }
 
-TEST_F(WindowStateFlow, AFailingQueryEndsTheSaveWithoutTouchingTheOldFile) {
+TEST_F(WindowStateFlow, AFailingReadEndsTheSaveWithoutTouchingTheOldFile) {
   const std::string old_text = serialize({{"main", record(1280, 840, 200, 120, 200, 120)}});
   write_text(state_file_, old_text);
-  for (const std::string op :
-       {"is_maximized", "is_minimized", "is_fullscreen", "is_decorated", "inner_size", "outer_position"}) {
-    auto run = start();
+  // Whichever aspects are registered, the window is read once and a failed read ends the save.
+  for (const StateFlags flags :
+       {kRegisteredStateFlags, StateFlags{kStateSize}, StateFlags{kStateDecorations | kStateFullscreen}}) {
+    auto run = start(flags);
     run->window->size = {999, 999};
-    run->window->failing.insert(op);
-    EXPECT_FALSE(run->service->save(run->shell)) << op;
-    EXPECT_EQ(read_text(state_file_), old_text) << op;
+    run->window->failing.insert("snapshot");
+    EXPECT_FALSE(run->service->save(run->shell)) << flags;
+    EXPECT_EQ(read_text(state_file_), old_text) << flags;
   }
+}
+
+TEST_F(WindowStateFlow, EachEventAndTheSaveReadTheWindowOnce) {
+  auto run = start();
+  const auto reads = [&] {
+    const auto log = run->shell.log();
+    return std::count(log.begin(), log.end(), "window.snapshot");
+  };
+  run->shell.clear_log();
+  run->shell.fire_window_event("main", WindowEvent::Moved);
+  EXPECT_EQ(reads(), 1);
+  run->shell.fire_window_event("main", WindowEvent::Resized);
+  EXPECT_EQ(reads(), 2);
+  ASSERT_TRUE(run->service->save(run->shell));
+  EXPECT_EQ(reads(), 3);
 }
 
 TEST_F(WindowStateFlow, SaveCreatesTheDataFolderAndKeepsRecordsOfClosedWindows) {

@@ -49,47 +49,25 @@ Result<std::string> FakeWindow::url() {
   if (auto s = op("url"); !s) return fail(s.error());
   return current_url;
 }
-Result<bool> FakeWindow::is_visible() {
-  if (auto s = op("is_visible"); !s) return fail(s.error());
-  return visible;
-}
-Result<bool> FakeWindow::is_focused() {
-  if (auto s = op("is_focused"); !s) return fail(s.error());
-  return focused;
+Result<shell::WindowSnapshot> FakeWindow::snapshot() {
+  if (auto s = op("snapshot"); !s) return fail(s.error());
+  shell::WindowSnapshot state;
+  state.inner_size = size;
+  state.outer_position = position;
+  state.visible = visible;
+  state.focused = focused;
+  state.minimized = minimized;
+  state.maximized = maximized;
+  state.fullscreen = fullscreen;
+  state.decorated = decorated;
+  state.resizable = resizable;
+  return state;
 }
 Status FakeWindow::set_zoom_percent(int percent) {
   auto s = op("set_zoom_percent " + std::to_string(percent));
   if (failing.count("set_zoom_percent")) return fail("injected failure");
   if (s) zoom_percent = percent;
   return s;
-}
-Result<shell::Size> FakeWindow::inner_size() {
-  if (auto s = op("inner_size"); !s) return fail(s.error());
-  return size;
-}
-Result<shell::Point> FakeWindow::outer_position() {
-  if (auto s = op("outer_position"); !s) return fail(s.error());
-  return position;
-}
-Result<bool> FakeWindow::is_maximized() {
-  if (auto s = op("is_maximized"); !s) return fail(s.error());
-  return maximized;
-}
-Result<bool> FakeWindow::is_minimized() {
-  if (auto s = op("is_minimized"); !s) return fail(s.error());
-  return minimized;
-}
-Result<bool> FakeWindow::is_decorated() {
-  if (auto s = op("is_decorated"); !s) return fail(s.error());
-  return decorated;
-}
-Result<bool> FakeWindow::is_resizable() {
-  if (auto s = op("is_resizable"); !s) return fail(s.error());
-  return resizable;
-}
-Result<bool> FakeWindow::is_fullscreen() {
-  if (auto s = op("is_fullscreen"); !s) return fail(s.error());
-  return fullscreen;
 }
 Status FakeWindow::set_decorations(bool d) {
   auto s = op(std::string("set_decorations ") + (d ? "true" : "false"));

@@ -30,16 +30,9 @@ class FakeWindow final : public shell::Window {
   Status hide() override;
   Status navigate(const std::string& url) override;
   Result<std::string> url() override;
-  Result<bool> is_visible() override;
-  Result<bool> is_focused() override;
+  // The fields below, as they are when it is called.
+  Result<shell::WindowSnapshot> snapshot() override;
   Status set_zoom_percent(int percent) override;
-  Result<shell::Size> inner_size() override;
-  Result<shell::Point> outer_position() override;
-  Result<bool> is_maximized() override;
-  Result<bool> is_minimized() override;
-  Result<bool> is_decorated() override;
-  Result<bool> is_resizable() override;
-  Result<bool> is_fullscreen() override;
   Status set_decorations(bool decorated) override;
   Status set_position(shell::Point p) override;
   Status set_size(shell::Size s) override;
@@ -59,7 +52,7 @@ class FakeWindow final : public shell::Window {
   int zoom_percent = 100;
   shell::Size size;
   shell::Point position{100, 100};
-  // Names of operations ("show", "is_visible", ...) that fail with "injected failure".
+  // Names of operations ("show", "snapshot", ...) that fail with "injected failure".
   std::set<std::string> failing;
 
  private:

@@ -14,8 +14,9 @@
 #include "shell/linux/partial_folder.h"
 #include "shell/linux/runtime_dir.h"
 #include "shell/linux/tray_sni.h"
-#include "shell/linux/ui_thread_tray.h"
 #include "shell/startup_trace.h"
+#include "shell/ui_thread_tray.h"
+#include "shell/ui_thread_window.h"
 
 namespace corvane::shell::linux_backend {
 
@@ -48,12 +49,12 @@ LinuxShell::~LinuxShell() {
   }
   // Widgets are only touched on the UI thread; elsewhere they go with the process.
   if (!ui_->is_current()) return;
-  std::map<std::string, std::shared_ptr<LinuxWindow>> windows;
+  std::map<std::string, WindowEntry> windows;
   {
     std::lock_guard lock(shared_->mutex);
     windows = shared_->windows;
   }
-  for (auto& [label, window] : windows) window->destroy();
+  for (auto& [label, window] : windows) window.backend->destroy();
 }
 
 int LinuxShell::run(std::function<void()> ready) {
@@ -136,16 +137,17 @@ Result<std::shared_ptr<shell::Window>> LinuxShell::create_window(shell::WindowOp
     };
     auto window = LinuxWindow::create(web_->get(), std::move(options), ui_, std::move(host), messages_);
     if (!window) return fail(window.error());
+    auto facade = std::make_shared<shell::UiThreadWindow>(*window, ui_);
     std::lock_guard lock(shared_->mutex);
-    shared_->windows[(*window)->label()] = *window;
-    return std::shared_ptr<shell::Window>(*window);
+    shared_->windows[(*window)->label()] = WindowEntry{*window, facade};
+    return std::shared_ptr<shell::Window>(facade);
   });
 }
 
 std::shared_ptr<shell::Window> LinuxShell::find_window(const std::string& label) {
   std::lock_guard lock(shared_->mutex);
   auto it = shared_->windows.find(label);
-  return it == shared_->windows.end() ? nullptr : it->second;
+  return it == shared_->windows.end() ? nullptr : it->second.facade;
 }
 
 void LinuxShell::on_window_event(
@@ -156,12 +158,15 @@ void LinuxShell::on_window_event(
 
 Result<std::shared_ptr<shell::Tray>> LinuxShell::create_tray(shell::TraySpec definition) {
   const std::string id = definition.id;
-  auto tray = ui_->run_on_ui([&]() { return create_sni_tray(std::move(definition)); });
+  auto tray = ui_->run_on_ui([&]() -> Result<std::shared_ptr<shell::Tray>> {
+    auto made = create_sni_tray(std::move(definition));
+    if (!made) return made;
+    return std::make_shared<shell::UiThreadTray>(std::move(*made), ui_);
+  });
   if (!tray) return tray;
-  auto wrapped = std::make_shared<UiThreadTray>(std::move(*tray), ui_);
   std::lock_guard lock(shared_->mutex);
-  shared_->trays[id] = wrapped;
-  return wrapped;
+  shared_->trays[id] = *tray;
+  return tray;
 }
 
 std::shared_ptr<shell::Tray> LinuxShell::find_tray(const std::string& id) {

@@ -53,11 +53,18 @@ class LinuxShell final : public shell::Shell {
       std::function<void(const shell::PageMessage&, shell::ScriptRunner)> handler) override;
 
  private:
+  // A window as the shell keeps it: the backend window for the UI thread, and the any-thread
+  // decorator the core gets.
+  struct WindowEntry {
+    std::shared_ptr<LinuxWindow> backend;
+    std::shared_ptr<shell::Window> facade;
+  };
+
   // State that windows reach through their callbacks.
   struct Shared {
     std::mutex mutex;
     std::vector<std::function<bool(const std::string&, shell::WindowEvent)>> event_handlers;
-    std::map<std::string, std::shared_ptr<LinuxWindow>> windows;
+    std::map<std::string, WindowEntry> windows;
     std::map<std::string, std::shared_ptr<shell::Tray>> trays;
     bool exit_requested = false;
     int exit_status = 0;

@@ -67,9 +67,8 @@ void set_default_icon(GtkWindow* window) {
 
 }  // namespace
 
-LinuxWindow::LinuxWindow(std::string label, shell::WebViewHandlers handlers, std::shared_ptr<UiThread> ui,
-                         WindowHost host)
-    : label_(std::move(label)), handlers_(std::move(handlers)), ui_(std::move(ui)), host_(std::move(host)) {}
+LinuxWindow::LinuxWindow(std::string label, shell::WebViewHandlers handlers, WindowHost host)
+    : label_(std::move(label)), handlers_(std::move(handlers)), host_(std::move(host)) {}
 
 LinuxWindow::~LinuxWindow() = default;
 
@@ -78,7 +77,7 @@ Result<std::shared_ptr<LinuxWindow>> LinuxWindow::create(
     std::shared_ptr<HandlerSlot<PageMessageHandler>> messages) {
   if (!ui->is_current()) return fail("windows are created on the UI thread");
   std::shared_ptr<LinuxWindow> self(
-      new LinuxWindow(options.label, std::move(options.handlers), ui, std::move(host)));
+      new LinuxWindow(options.label, std::move(options.handlers), std::move(host)));
 
   auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
   webkit_settings_set_user_agent(settings.get(), options.user_agent.c_str());
@@ -148,15 +147,6 @@ Result<std::shared_ptr<LinuxWindow>> LinuxWindow::create(
   return self;
 }
 
-template <class F>
-auto LinuxWindow::on_ui(F fn) -> std::invoke_result_t<F&> {
-  using R = std::invoke_result_t<F&>;
-  return ui_->run_on_ui([this, fn = std::move(fn)]() mutable -> R {
-    if (!window_) return fail(kWindowGoneError);
-    return fn();
-  });
-}
-
 int LinuxWindow::scale() const {
   const int factor = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
   return factor > 0 ? factor : 1;
@@ -166,150 +156,114 @@ void LinuxWindow::destroy() {
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
 }
 
+// Every operation below runs on the UI thread and fails once the widgets are gone.
+
 Status LinuxWindow::unminimize() {
-  return on_ui([this]() -> Status {
-    gtk_window_deiconify(window_);
-    return {};
-  });
+  if (!window_) return fail(kWindowGoneError);
+  gtk_window_deiconify(window_);
+  return {};
 }
 
 Status LinuxWindow::show() {
-  return on_ui([this]() -> Status {
-    gtk_widget_show(GTK_WIDGET(window_));
-    gtk_window_present(window_);
-    return {};
-  });
+  if (!window_) return fail(kWindowGoneError);
+  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+  return {};
 }
 
 Status LinuxWindow::focus() {
-  return on_ui([this]() -> Status {
-    gtk_window_present_with_time(window_, activation_time(window_));
-    return {};
-  });
+  if (!window_) return fail(kWindowGoneError);
+  gtk_window_present_with_time(window_, activation_time(window_));
+  return {};
 }
 
 Status LinuxWindow::hide() {
-  return on_ui([this]() -> Status {
-    gtk_widget_hide(GTK_WIDGET(window_));
-    return {};
-  });
+  if (!window_) return fail(kWindowGoneError);
+  gtk_widget_hide(GTK_WIDGET(window_));
+  return {};
 }
 
 Status LinuxWindow::navigate(const std::string& url) {
-  return on_ui([this, &url]() -> Status {
-    webkit_web_view_load_uri(view_, url.c_str());
-    return {};
-  });
+  if (!window_) return fail(kWindowGoneError);
+  webkit_web_view_load_uri(view_, url.c_str());
+  return {};
 }
 
 Result<std::string> LinuxWindow::url() {
-  return on_ui([this]() -> Result<std::string> {
-    const char* uri = webkit_web_view_get_uri(view_);
-    if (!uri || !*uri) return fail("the web view has no address");
-    return std::string(uri);
-  });
+  if (!window_) return fail(kWindowGoneError);
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (!uri || !*uri) return fail("the web view has no address");
+  return std::string(uri);
 }
 
-Result<bool> LinuxWindow::is_visible() {
-  return on_ui([this]() -> Result<bool> { return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE; });
-}
-
-Result<bool> LinuxWindow::is_focused() {
+Result<shell::WindowSnapshot> LinuxWindow::snapshot() {
+  if (!window_) return fail(kWindowGoneError);
+  const int factor = scale();
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(window_, &width, &height);
+  int x = 0;
+  int y = 0;
+  // With the default gravity this is the frame's top-left corner, the point gtk_window_move
+  // takes, so a saved position comes back exactly.
+  gtk_window_get_position(window_, &x, &y);
+  shell::WindowSnapshot state;
+  state.inner_size = {static_cast<std::uint32_t>(width * factor),
+                      static_cast<std::uint32_t>(height * factor)};
+  state.outer_position = {x * factor, y * factor};
+  state.visible = gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE;
   // The FOCUSED state flag never clears under some window managers; "active" does.
-  return on_ui([this]() -> Result<bool> { return gtk_window_is_active(window_) != FALSE; });
+  state.focused = gtk_window_is_active(window_) != FALSE;
+  state.minimized = (state_ & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  state.maximized = (state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  state.fullscreen = (state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  state.decorated = gtk_window_get_decorated(window_) != FALSE;
+  state.resizable = gtk_window_get_resizable(window_) != FALSE;
+  return state;
 }
 
 Status LinuxWindow::set_zoom_percent(int percent) {
-  return on_ui([this, percent]() -> Status {
-    if (percent <= 0) return fail("a zoom level must be positive");
-    webkit_web_view_set_zoom_level(view_, percent / 100.0);
-    return {};
-  });
-}
-
-Result<shell::Size> LinuxWindow::inner_size() {
-  return on_ui([this]() -> Result<shell::Size> {
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size(window_, &width, &height);
-    const int factor = scale();
-    return shell::Size{static_cast<std::uint32_t>(width * factor),
-                       static_cast<std::uint32_t>(height * factor)};
-  });
-}
-
-Result<shell::Point> LinuxWindow::outer_position() {
-  return on_ui([this]() -> Result<shell::Point> {
-    int x = 0;
-    int y = 0;
-    // With the default gravity this is the frame's top-left corner, the point gtk_window_move
-    // takes, so a saved position comes back exactly.
-    gtk_window_get_position(window_, &x, &y);
-    const int factor = scale();
-    return shell::Point{x * factor, y * factor};
-  });
-}
-
-Result<bool> LinuxWindow::is_maximized() {
-  return on_ui([this]() -> Result<bool> { return (state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0; });
-}
-
-Result<bool> LinuxWindow::is_minimized() {
-  return on_ui([this]() -> Result<bool> { return (state_ & GDK_WINDOW_STATE_ICONIFIED) != 0; });
-}
-
-Result<bool> LinuxWindow::is_fullscreen() {
-  return on_ui([this]() -> Result<bool> { return (state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0; });
-}
-
-Result<bool> LinuxWindow::is_decorated() {
-  return on_ui([this]() -> Result<bool> { return gtk_window_get_decorated(window_) != FALSE; });
-}
-
-Result<bool> LinuxWindow::is_resizable() {
-  return on_ui([this]() -> Result<bool> { return gtk_window_get_resizable(window_) != FALSE; });
+  if (!window_) return fail(kWindowGoneError);
+  if (percent <= 0) return fail("a zoom level must be positive");
+  webkit_web_view_set_zoom_level(view_, percent / 100.0);
+  return {};
 }
 
 Status LinuxWindow::set_decorations(bool decorated) {
-  return on_ui([this, decorated]() -> Status {
-    gtk_window_set_decorated(window_, decorated ? TRUE : FALSE);
-    return {};
-  });
+  if (!window_) return fail(kWindowGoneError);
+  gtk_window_set_decorated(window_, decorated ? TRUE : FALSE);
+  return {};
 }
 
 Status LinuxWindow::set_position(shell::Point p) {
-  return on_ui([this, p]() -> Status {
-    const int factor = scale();
-    gtk_window_move(window_, p.x / factor, p.y / factor);
-    return {};
-  });
+  if (!window_) return fail(kWindowGoneError);
+  const int factor = scale();
+  gtk_window_move(window_, p.x / factor, p.y / factor);
+  return {};
 }
 
 Status LinuxWindow::set_size(shell::Size s) {
-  return on_ui([this, s]() -> Status {
-    if (s.width == 0 || s.height == 0) return fail("a window size must not be zero");
-    const auto factor = static_cast<std::uint32_t>(scale());
-    // GTK keeps the window at least at its minimum size.
-    gtk_window_resize(window_, static_cast<int>(s.width / factor), static_cast<int>(s.height / factor));
-    return {};
-  });
+  if (!window_) return fail(kWindowGoneError);
+  if (s.width == 0 || s.height == 0) return fail("a window size must not be zero");
+  const auto factor = static_cast<std::uint32_t>(scale());
+  // GTK keeps the window at least at its minimum size.
+  gtk_window_resize(window_, static_cast<int>(s.width / factor), static_cast<int>(s.height / factor));
+  return {};
 }
 
 Status LinuxWindow::maximize() {
-  return on_ui([this]() -> Status {
-    gtk_window_maximize(window_);
-    return {};
-  });
+  if (!window_) return fail(kWindowGoneError);
+  gtk_window_maximize(window_);
+  return {};
 }
 
 Status LinuxWindow::set_fullscreen(bool fullscreen) {
-  return on_ui([this, fullscreen]() -> Status {
-    if (fullscreen)
-      gtk_window_fullscreen(window_);
-    else
-      gtk_window_unfullscreen(window_);
-    return {};
-  });
+  if (!window_) return fail(kWindowGoneError);
+  if (fullscreen)
+    gtk_window_fullscreen(window_);
+  else
+    gtk_window_unfullscreen(window_);
+  return {};
 }
 
 gboolean LinuxWindow::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {

@@ -1,6 +1,6 @@
 #pragma once
-// The main window on Linux: a GtkWindow holding one WebKitWebView. Its operations may be
-// called from any thread; each runs on the UI thread through UiThread::run_on_ui.
+// The main window on Linux: a GtkWindow holding one WebKitWebView. UI thread only: the shell
+// hands it to the core behind shell::UiThreadWindow.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -45,35 +45,22 @@ class LinuxWindow final : public shell::Window {
   Status hide() override;
   Status navigate(const std::string& url) override;
   Result<std::string> url() override;
-  Result<bool> is_visible() override;
-  Result<bool> is_focused() override;
+  Result<shell::WindowSnapshot> snapshot() override;
   Status set_zoom_percent(int percent) override;
 
-  Result<shell::Size> inner_size() override;
-  Result<shell::Point> outer_position() override;
-  Result<bool> is_maximized() override;
-  Result<bool> is_minimized() override;
-  Result<bool> is_decorated() override;
-  Result<bool> is_resizable() override;
-  Result<bool> is_fullscreen() override;
   Status set_decorations(bool decorated) override;
   Status set_position(shell::Point p) override;
   Status set_size(shell::Size s) override;
   Status maximize() override;
   Status set_fullscreen(bool fullscreen) override;
 
-  // UI thread only.
   const shell::WebViewHandlers& handlers() const { return handlers_; }
   // Destroys the widgets (at shutdown); the window's operations fail afterwards.
   void destroy();
 
  private:
-  LinuxWindow(std::string label, shell::WebViewHandlers handlers, std::shared_ptr<UiThread> ui,
-              WindowHost host);
+  LinuxWindow(std::string label, shell::WebViewHandlers handlers, WindowHost host);
 
-  // Runs `fn` on the UI thread while the widgets exist.
-  template <class F>
-  auto on_ui(F fn) -> std::invoke_result_t<F&>;
   int scale() const;
 
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
@@ -90,10 +77,8 @@ class LinuxWindow final : public shell::Window {
 
   const std::string label_;
   const shell::WebViewHandlers handlers_;
-  const std::shared_ptr<UiThread> ui_;
   const WindowHost host_;
 
-  // UI thread only.
   std::shared_ptr<LinuxWindow> self_;  // keeps the object alive while its widgets exist
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

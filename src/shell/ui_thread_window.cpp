@@ -1,0 +1,62 @@
+#include "shell/ui_thread_window.h"
+
+#include <utility>
+
+namespace corvane::shell {
+
+UiThreadWindow::UiThreadWindow(std::shared_ptr<Window> window, std::shared_ptr<UiDispatcher> ui)
+    : label_(window->label()), window_(std::move(window), std::move(ui)) {}
+
+Status UiThreadWindow::unminimize() {
+  return window_.call([](Window& w) { return w.unminimize(); });
+}
+
+Status UiThreadWindow::show() {
+  return window_.call([](Window& w) { return w.show(); });
+}
+
+Status UiThreadWindow::focus() {
+  return window_.call([](Window& w) { return w.focus(); });
+}
+
+Status UiThreadWindow::hide() {
+  return window_.call([](Window& w) { return w.hide(); });
+}
+
+Status UiThreadWindow::navigate(const std::string& url) {
+  return window_.call([&](Window& w) { return w.navigate(url); });
+}
+
+Result<std::string> UiThreadWindow::url() {
+  return window_.call([](Window& w) { return w.url(); });
+}
+
+Result<WindowSnapshot> UiThreadWindow::snapshot() {
+  return window_.call([](Window& w) { return w.snapshot(); });
+}
+
+Status UiThreadWindow::set_zoom_percent(int percent) {
+  return window_.call([=](Window& w) { return w.set_zoom_percent(percent); });
+}
+
+Status UiThreadWindow::set_decorations(bool decorated) {
+  return window_.call([=](Window& w) { return w.set_decorations(decorated); });
+}
+
+Status UiThreadWindow::set_position(Point p) {
+  return window_.call([=](Window& w) { return w.set_position(p); });
+}
+
+Status UiThreadWindow::set_size(Size s) {
+  return window_.call([=](Window& w) { return w.set_size(s); });
+}
+
+Status UiThreadWindow::maximize() {
+  return window_.call([](Window& w) { return w.maximize(); });
+}
+
+Status UiThreadWindow::set_fullscreen(bool fullscreen) {
+  return window_.call([=](Window& w) { return w.set_fullscreen(fullscreen); });
+}
+
+}  // namespace corvane::shell
