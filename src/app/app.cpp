@@ -228,12 +228,10 @@ std::shared_ptr<shell::Window> App::find_main_window() {
 }
 
 void App::quit(int status) {
-  if (shell_ && shell_->request_exit(status)) return;
-  // The loop is gone: clean up here and end at once. The caller may be an update task, which
-  // must not wait for itself, so background tasks are left to the exit.
-  if (shell_) (void)window_state_->save(*shell_);
-  release_single_instance();
-  std::_Exit(status);
+  // From any thread, only through the UI loop: the way out (window state, socket, joining the
+  // background threads) runs on the UI thread once the loop returns. A loop that has already
+  // ended is on that way out.
+  if (shell_) (void)shell_->request_exit(status);
 }
 
 Status App::emit_event(const std::string& name, const std::string& json_payload) {

@@ -82,11 +82,7 @@ std::string single_instance_socket_path(std::string_view identifier) {
 
 SingleInstance::SingleInstance(std::string socket_path) : path_(std::move(socket_path)) {}
 
-SingleInstance::~SingleInstance() {
-  release();
-  if (thread_.joinable()) thread_.join();
-  close_descriptors();
-}
+SingleInstance::~SingleInstance() { release(); }
 
 // The check, the bind and the listen happen under an exclusive lock on a file beside the
 // socket. Without it two launches at the same moment race: one connects before the other has
@@ -237,11 +233,9 @@ void SingleInstance::release() {
     const char c = 1;
     (void)!::write(wake_pipe_[1], &c, 1);
   }
-  // The handler must hand anything that ends the process to the UI loop. Should a release
-  // still come from the listener thread, it cannot wait for itself: the thread stops on the
-  // wake-up above and the destructor joins it and closes what it used.
-  const bool on_listener = thread_.joinable() && thread_.get_id() == std::this_thread::get_id();
-  if (thread_.joinable() && !on_listener) thread_.join();
+  // Never on the listener thread: the handler hands anything that ends the process to the UI
+  // loop, and the way out releases from there.
+  if (thread_.joinable()) thread_.join();
   if (listen_fd_ >= 0) {
     // Remove the file only if it is still the one this process bound. Under the decision lock,
     // so that no new instance binds between the look and the removal.
@@ -251,7 +245,7 @@ void SingleInstance::release() {
       ::unlink(path_.c_str());
     if (decision >= 0) ::close(decision);
   }
-  if (!on_listener) close_descriptors();
+  close_descriptors();
 }
 
 void SingleInstance::close_descriptors() {

@@ -12,11 +12,6 @@
 namespace corvane::updates {
 namespace {
 
-InstallGate& process_install_gate() {
-  static InstallGate gate;
-  return gate;
-}
-
 void notify(app::AppHandle& app, std::string_view body) {
   app.shell().post_notification(std::string(config::texts::kNotificationTitle), std::string(body));
 }
@@ -75,8 +70,7 @@ void install_and_relaunch(app::AppHandle& app, bool manual, Updater& updater, co
   app.release_single_instance();
   std::vector<std::string> args;
   if (!relaunch_manual) args.emplace_back(config::kHiddenSwitch);
-  static const shell::StopSignal never_stopped;
-  const shell::StopSignal& stop = options.stop ? *options.stop : never_stopped;
+  const shell::StopSignal& stop = *options.stop;
   std::string problem;
   const auto pid =
       options.launch ? options.launch(release.executable, args) : Result<int>(fail("no launcher"));
@@ -145,9 +139,8 @@ class GateOwnership {
 }  // namespace
 
 void check_for_updates(app::AppHandle& app, bool manual, Updater& updater, const CheckOptions& options) {
-  static const shell::StopSignal never_stopped;
-  const shell::StopSignal& stop = options.stop ? *options.stop : never_stopped;
-  InstallGate& gate = options.gate ? *options.gate : process_install_gate();
+  const shell::StopSignal& stop = *options.stop;
+  InstallGate& gate = *options.gate;
 
   std::optional<Release> taken;
   {
@@ -251,10 +244,7 @@ void UpdateSchedule::start() {
 void UpdateSchedule::join() {
   if (!thread_.joinable()) return;
   stop_.request_stop();
-  if (thread_.get_id() == std::this_thread::get_id())
-    thread_.detach();
-  else
-    thread_.join();
+  thread_.join();
 }
 
 void UpdateSchedule::run() {
@@ -279,10 +269,8 @@ UpdateTasks::UpdateTasks(UpdaterFactory factory, ProcessLauncher launch)
 UpdateTasks::~UpdateTasks() { stop(); }
 
 CheckOptions UpdateTasks::options() {
-  CheckOptions o;
+  CheckOptions o(gate_, stop_);
   o.launch = launch_;
-  o.stop = &stop_;
-  o.gate = &gate_;
   return o;
 }
 
@@ -336,33 +324,9 @@ void UpdateTasks::stop() {
     schedule.swap(schedule_);
     schedule_updater.swap(schedule_updater_);
   }
-  if (schedule && schedule->runs_on_this_thread()) {
-    // Stopped from inside its own check (a quit that ends the process synchronously): the
-    // thread still unwinds through these objects, so they are left to the process exit.
-    schedule->join();
-    (void)schedule.release();
-    (void)schedule_updater.release();
-  } else if (schedule) {
-    schedule->join();
-  }
-  for (auto& task : tasks) {
-    // A check that asked the application to quit may end up here on its own thread.
-    if (task.thread.get_id() == std::this_thread::get_id())
-      task.thread.detach();
-    else if (task.thread.joinable())
-      task.thread.join();
-  }
+  if (schedule) schedule->join();
+  for (auto& task : tasks)
+    if (task.thread.joinable()) task.thread.join();
 }
-
-UpdateTasks& application_update_tasks() {
-  static UpdateTasks tasks;
-  return tasks;
-}
-
-void start_manual_update_check(app::AppHandle& app) { application_update_tasks().start_manual_check(app); }
-
-void start_update_schedule(app::AppHandle& app) { application_update_tasks().start_schedule(app); }
-
-void stop_update_tasks() { application_update_tasks().stop(); }
 
 }  // namespace corvane::updates

@@ -58,35 +58,40 @@ class InstallGate {
 // A relaunch that was rolled back writes one line too: prefix, version, this, the reason.
 inline constexpr std::string_view kRolledBackMiddle = " was rolled back: ";
 
+// What one check works with. The gate and the stop signal belong to whoever runs the checks
+// (UpdateTasks in the application), so they are given, never assumed.
 struct CheckOptions {
+  CheckOptions(InstallGate& check_gate, const shell::StopSignal& check_stop)
+      : gate(&check_gate), stop(&check_stop) {}
+
+  InstallGate* gate;              // never null
+  const shell::StopSignal* stop;  // never null; ends a deferral early
   ProcessLauncher launch = spawn_process;
   HealthCheck healthy = [](int pid, const std::string& socket, const shell::StopSignal& cancel) {
     return wait_until_healthy(pid, socket, cancel);
   };
   ProcessEnder end = end_process;
-  const shell::StopSignal* stop = nullptr;  // ends a deferral early; nullptr: never
-  InstallGate* gate = nullptr;              // nullptr: the process-wide gate
 };
 
 // One check, manual (from the tray menu) or automatic; every outcome is handled inside.
-void check_for_updates(app::AppHandle& app, bool manual, Updater& updater, const CheckOptions& options = {});
+void check_for_updates(app::AppHandle& app, bool manual, Updater& updater, const CheckOptions& options);
 
 // The automatic checks: 30 s after start, then 6 h after the end of each check, on a thread of
 // its own and with time read from the application's clock. No catch-up, no jitter.
 class UpdateSchedule {
  public:
   // `stop` ends the schedule (and any deferral of its checks); options.stop is set to it.
-  UpdateSchedule(app::AppHandle& app, Updater& updater, shell::StopSignal& stop, CheckOptions options = {});
+  UpdateSchedule(app::AppHandle& app, Updater& updater, shell::StopSignal& stop, CheckOptions options);
   ~UpdateSchedule();
   UpdateSchedule(const UpdateSchedule&) = delete;
   UpdateSchedule& operator=(const UpdateSchedule&) = delete;
 
   void start();
-  // Signals the stop and joins the thread.
+  // Signals the stop and joins the thread. Never from the schedule's own thread: a check that
+  // ends the application only asks the UI loop to quit, and the way out joins from there.
   // (Before its first check the schedule sweeps what a crashed installation left beside the
   // bundle; by then the health check of a relaunch that started this process is over.)
   void join();
-  bool runs_on_this_thread() const { return thread_.get_id() == std::this_thread::get_id(); }
 
  private:
   void run();
@@ -117,7 +122,8 @@ class UpdateTasks {
   void start_schedule(app::AppHandle& app);
   // Starts one manual check on a new thread and returns at once.
   void start_manual_check(app::AppHandle& app);
-  // Ends deferrals and transfers in progress and joins every thread. Idempotent.
+  // Ends deferrals and transfers in progress and joins every thread. Idempotent. Called on the
+  // way out, never from one of the checks' threads.
   void stop();
 
  private:
@@ -138,15 +144,5 @@ class UpdateTasks {
   std::unique_ptr<UpdateSchedule> schedule_;
   std::vector<Task> tasks_;
 };
-
-// The application's update tasks (one per process).
-UpdateTasks& application_update_tasks();
-
-// For the tray's "Check for updates": starts a manual check in the background, returns at once.
-void start_manual_update_check(app::AppHandle& app);
-// For the end of the setup step: starts the automatic schedule.
-void start_update_schedule(app::AppHandle& app);
-// For the way out: stops and joins all update work.
-void stop_update_tasks();
 
 }  // namespace corvane::updates

@@ -92,7 +92,7 @@ class FakeUpdater final : public Updater {
 class UpdateFlow : public ::testing::Test {
  protected:
   CheckOptions options() {
-    CheckOptions o;
+    CheckOptions o(gate_, stop_);
     o.launch = [this](const std::filesystem::path& program,
                       const std::vector<std::string>& args) -> Result<int> {
       std::string line = "launch " + program.string();
@@ -107,8 +107,6 @@ class UpdateFlow : public ::testing::Test {
       return healthy;
     };
     o.end = [this](int pid) { app_.shell_.record("end " + std::to_string(pid)); };
-    o.stop = &stop_;
-    o.gate = &gate_;
     return o;
   }
 
