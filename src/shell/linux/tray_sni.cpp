@@ -103,10 +103,15 @@ struct MenuItemRecord {
   DbusmenuMenuitem* item = nullptr;  // owned by the menu's root
 };
 
+// UI thread only, like the bus callbacks that reach it: the shell hands it to the core behind
+// shell::UiThreadTray. Its item and menu stay on the bus for as long as it lives.
 class SniTray final : public shell::Tray, public std::enable_shared_from_this<SniTray> {
  public:
   SniTray(shell::TraySpec definition, std::vector<std::uint8_t> argb)
       : spec_(std::move(definition)), tooltip_(spec_.tooltip), argb_(std::move(argb)) {}
+  ~SniTray() override;
+  SniTray(const SniTray&) = delete;
+  SniTray& operator=(const SniTray&) = delete;
 
   Status start();
 
@@ -117,27 +122,24 @@ class SniTray final : public shell::Tray, public std::enable_shared_from_this<Sn
   void build_menu();
   void register_with_watcher();
   void check_menu_exported();
-  static void on_menu_introspected(GObject* source, GAsyncResult* result, gpointer self);
+  static void on_menu_introspected(GObject* source, GAsyncResult* result, gpointer link);
   GVariant* icon_pixmap() const;
   GVariant* property(const gchar* name);
 
   static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                             GVariant*, GDBusMethodInvocation* invocation, gpointer self);
+                             GVariant*, GDBusMethodInvocation* invocation, gpointer link);
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                   const gchar* name, GError**, gpointer self);
-  static void on_name_acquired(GDBusConnection*, const gchar* name, gpointer self);
-  static void on_name_lost(GDBusConnection*, const gchar* name, gpointer self);
-  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self);
-  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self);
+                                   const gchar* name, GError**, gpointer link);
+  static void on_name_acquired(GDBusConnection*, const gchar* name, gpointer link);
+  static void on_name_lost(GDBusConnection*, const gchar* name, gpointer link);
+  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer link);
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer link);
   static void on_item_activated(DbusmenuMenuitem*, guint, gpointer record);
 
   void click(shell::MouseButton button);
 
-  // Set once in start(), then only read: safe from any thread.
   shell::TraySpec spec_;
   std::vector<std::unique_ptr<MenuItemRecord>> records_;
-
-  // Touched on the UI thread only.
   std::string tooltip_;
   std::vector<std::uint8_t> argb_;
   GObjectPtr<GDBusConnection> connection_;
@@ -150,25 +152,27 @@ class SniTray final : public shell::Tray, public std::enable_shared_from_this<Sn
   bool menu_exported_ = false;
   bool menu_check_pending_ = false;
   int menu_checks_ = 0;
+  guint object_id_ = 0;
+  guint own_id_ = 0;
+  guint watch_id_ = 0;
 };
 
-// Trays stay exported until the process ends; bus callbacks hold raw pointers into them.
-std::vector<std::shared_ptr<SniTray>>& live_trays() {
-  static auto* trays = new std::vector<std::shared_ptr<SniTray>>();
-  return *trays;
-}
+// What the bus holds instead of the tray: a callback that comes after the tray is gone finds
+// nothing and does nothing. GLib frees it once it can no longer call.
+using TrayLink = std::weak_ptr<SniTray>;
 
-// Runs `fn` on the thread that owns the default main context (at once when that is us).
-template <class Fn>
-void on_ui_thread(Fn fn) {
-  auto* boxed = new Fn(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<Fn*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<Fn*>(data); });
+gpointer new_link(const std::shared_ptr<SniTray>& tray) { return new TrayLink(tray); }
+void free_link(gpointer link) { delete static_cast<TrayLink*>(link); }
+std::shared_ptr<SniTray> linked_tray(gpointer link) { return static_cast<TrayLink*>(link)->lock(); }
+
+SniTray::~SniTray() {
+  // On the UI thread, where the callbacks run: none reaches the tray after this.
+  if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
+  if (own_id_ != 0) g_bus_unown_name(own_id_);
+  if (object_id_ != 0) g_dbus_connection_unregister_object(connection_.get(), object_id_);
+  for (const auto& record : records_)
+    if (record->item != nullptr) g_signal_handlers_disconnect_by_data(record->item, record.get());
+  // The menu's server goes with its last reference below, and with it /MenuBar.
 }
 
 Status SniTray::start() {
@@ -184,20 +188,22 @@ Status SniTray::start() {
   static const GDBusInterfaceVTable vtable = {
       &SniTray::on_method_call, &SniTray::on_get_property, nullptr, {}};
   GErrorSlot export_error;
-  const guint object_id = g_dbus_connection_register_object(
-      connection_.get(), kItemPath, node_info_->interfaces[0], &vtable, this, nullptr, export_error.out());
-  if (object_id == 0) {
+  object_id_ =
+      g_dbus_connection_register_object(connection_.get(), kItemPath, node_info_->interfaces[0], &vtable,
+                                        new_link(shared_from_this()), free_link, export_error.out());
+  if (object_id_ == 0) {
     return fail(std::string("cannot export the tray icon: ") + export_error.message());
   }
 
   build_menu();
 
   well_known_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
-  g_bus_own_name_on_connection(connection_.get(), well_known_name_.c_str(),
-                               G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, &SniTray::on_name_acquired,
-                               &SniTray::on_name_lost, this, nullptr);
-  g_bus_watch_name_on_connection(connection_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                 &SniTray::on_watcher_appeared, &SniTray::on_watcher_vanished, this, nullptr);
+  own_id_ = g_bus_own_name_on_connection(connection_.get(), well_known_name_.c_str(),
+                                         G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, &SniTray::on_name_acquired,
+                                         &SniTray::on_name_lost, new_link(shared_from_this()), free_link);
+  watch_id_ = g_bus_watch_name_on_connection(connection_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                             &SniTray::on_watcher_appeared, &SniTray::on_watcher_vanished,
+                                             new_link(shared_from_this()), free_link);
   return {};
 }
 
@@ -254,13 +260,18 @@ void SniTray::check_menu_exported() {
   g_dbus_connection_call(connection_.get(), g_dbus_connection_get_unique_name(connection_.get()), kMenuPath,
                          "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, G_VARIANT_TYPE("(s)"),
                          G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &SniTray::on_menu_introspected,
-                         this);
+                         new_link(shared_from_this()));
 }
 
-void SniTray::on_menu_introspected(GObject* source, GAsyncResult* result, gpointer self) {
-  auto* tray = static_cast<SniTray*>(self);
-  tray->menu_check_pending_ = false;
+void SniTray::on_menu_introspected(GObject* source, GAsyncResult* result, gpointer link) {
+  const auto tray = linked_tray(link);
+  free_link(link);
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  if (!tray) {
+    if (reply != nullptr) g_variant_unref(reply);
+    return;
+  }
+  tray->menu_check_pending_ = false;
   if (reply != nullptr) {
     const gchar* xml = nullptr;
     g_variant_get(reply, "(&s)", &xml);
@@ -271,13 +282,13 @@ void SniTray::on_menu_introspected(GObject* source, GAsyncResult* result, gpoint
   // Give up waiting after about two seconds: an icon with a late menu beats no icon.
   constexpr int kMaxMenuChecks = 200;
   if (!tray->menu_exported_ && tray->menu_checks_ < kMaxMenuChecks) {
-    g_timeout_add(
-        10,
-        [](gpointer data) -> gboolean {
-          static_cast<SniTray*>(data)->register_with_watcher();
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 10,
+        [](gpointer retry) -> gboolean {
+          if (const auto later = linked_tray(retry)) later->register_with_watcher();
           return G_SOURCE_REMOVE;
         },
-        tray);
+        new_link(tray), free_link);
     return;
   }
   tray->menu_exported_ = true;
@@ -327,10 +338,11 @@ void SniTray::click(shell::MouseButton button) {
 }
 
 void SniTray::on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                             GVariant*, GDBusMethodInvocation* invocation, gpointer self) {
+                             GVariant*, GDBusMethodInvocation* invocation, gpointer link) {
   // Answer first: the handler may take a while (it brings the window up).
   g_dbus_method_invocation_return_value(invocation, nullptr);
-  auto* tray = static_cast<SniTray*>(self);
+  const auto tray = linked_tray(link);
+  if (!tray) return;
   const std::string_view name(method);
   if (name == "Activate") {
     tray->click(shell::MouseButton::Left);
@@ -343,38 +355,41 @@ void SniTray::on_method_call(GDBusConnection*, const gchar*, const gchar*, const
 }
 
 GVariant* SniTray::on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                   const gchar* name, GError** error, gpointer self) {
-  GVariant* value = static_cast<SniTray*>(self)->property(name);
+                                   const gchar* name, GError** error, gpointer link) {
+  const auto tray = linked_tray(link);
+  GVariant* value = tray ? tray->property(name) : nullptr;
   if (value == nullptr) {
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", name);
   }
   return value;
 }
 
-void SniTray::on_name_acquired(GDBusConnection*, const gchar* name, gpointer self) {
-  auto* tray = static_cast<SniTray*>(self);
+void SniTray::on_name_acquired(GDBusConnection*, const gchar* name, gpointer link) {
+  const auto tray = linked_tray(link);
+  if (!tray) return;
   tray->registered_name_ = name;
   tray->register_with_watcher();
 }
 
-void SniTray::on_name_lost(GDBusConnection* connection, const gchar*, gpointer self) {
+void SniTray::on_name_lost(GDBusConnection* connection, const gchar*, gpointer link) {
   // Watchers also accept the unique name, so the icon still shows without the well-known one.
-  auto* tray = static_cast<SniTray*>(self);
-  if (connection == nullptr || g_dbus_connection_is_closed(connection)) return;
+  const auto tray = linked_tray(link);
+  if (!tray || connection == nullptr || g_dbus_connection_is_closed(connection)) return;
   const gchar* unique = g_dbus_connection_get_unique_name(connection);
   if (unique == nullptr || tray->registered_name_ == unique) return;
   tray->registered_name_ = unique;
   tray->register_with_watcher();
 }
 
-void SniTray::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
-  auto* tray = static_cast<SniTray*>(self);
+void SniTray::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer link) {
+  const auto tray = linked_tray(link);
+  if (!tray) return;
   tray->watcher_present_ = true;
   tray->register_with_watcher();
 }
 
-void SniTray::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
-  static_cast<SniTray*>(self)->watcher_present_ = false;
+void SniTray::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer link) {
+  if (const auto tray = linked_tray(link)) tray->watcher_present_ = false;
 }
 
 void SniTray::on_item_activated(DbusmenuMenuitem* item, guint, gpointer data) {
@@ -386,13 +401,11 @@ void SniTray::on_item_activated(DbusmenuMenuitem* item, guint, gpointer data) {
 
 Status SniTray::set_tooltip(const std::string& text) {
   if (!is_utf8(text)) return fail("tray tooltip is not valid UTF-8");
-  on_ui_thread([self = shared_from_this(), text] {
-    // Pages repeat the same count; an unchanged tooltip would only make every host read it again.
-    if (self->tooltip_ == text) return;
-    self->tooltip_ = text;
-    g_dbus_connection_emit_signal(self->connection_.get(), nullptr, kItemPath, kItemInterface, "NewToolTip",
-                                  nullptr, nullptr);
-  });
+  // Pages repeat the same count; an unchanged tooltip would only make every host read it again.
+  if (tooltip_ == text) return {};
+  tooltip_ = text;
+  g_dbus_connection_emit_signal(connection_.get(), nullptr, kItemPath, kItemInterface, "NewToolTip", nullptr,
+                                nullptr);
   return {};
 }
 
@@ -401,11 +414,9 @@ Status SniTray::set_checked(const std::string& item_id, bool checked) {
     if (record->entry.kind != shell::MenuEntryKind::CheckItem || record->entry.id != item_id) {
       continue;
     }
-    on_ui_thread([self = shared_from_this(), item = record->item, checked] {
-      dbusmenu_menuitem_property_set_int(
-          item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
-          checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
-    });
+    dbusmenu_menuitem_property_set_int(
+        record->item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+        checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
     return {};
   }
   return fail("the tray menu has no check item \"" + item_id + "\"");
@@ -433,7 +444,6 @@ Result<std::shared_ptr<shell::Tray>> create_sni_tray(shell::TraySpec definition)
 
   auto tray = std::make_shared<SniTray>(std::move(definition), std::move(*argb));
   if (auto started = tray->start(); !started) return fail(started.error());
-  live_trays().push_back(tray);
   return std::shared_ptr<shell::Tray>(tray);
 }
 

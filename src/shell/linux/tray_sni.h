@@ -9,9 +9,9 @@
 
 namespace corvane::shell::linux_backend {
 
-// Creates the icon and its menu. Call on the UI thread (the thread that runs the
-// default GLib main context). The returned tray's methods may be called from any
-// thread. The item and its menu stay on the bus until the process exits.
+// Creates the icon and its menu. UI thread only (the thread that runs the default GLib main
+// context), like the tray it returns, which the shell hands out behind shell::UiThreadTray. The
+// item and its menu leave the bus when the tray is dropped.
 Result<std::shared_ptr<shell::Tray>> create_sni_tray(shell::TraySpec definition);
 
 // A label as a dbusmenu label: single underscores would become access-key
