@@ -247,6 +247,31 @@ TEST_F(AppLifecycle, QuitEndsWithItsStatusAndWritesWindowState) {
   EXPECT_TRUE(main.decorated);
 }
 
+// An update check that ends the application does so from its own thread: it only asks the loop
+// to end, and the way out (joining that very thread among others) runs on the UI thread.
+TEST_F(AppLifecycle, AQuitFromAnotherThreadOnlyAsksTheLoopToEnd) {
+  auto app = make_app();
+  const fs::path socket = root_ / "si.sock";
+  shell_->while_running = [&] {
+    std::thread([&] { app->quit(3); }).join();
+    EXPECT_TRUE(fs::exists(socket)) << "nothing of the way out on the asking thread";
+    EXPECT_EQ(updates_->stops, 0);
+  };
+  EXPECT_EQ(app->run({"app"}), 3);
+  EXPECT_EQ(updates_->stops, 1);
+  EXPECT_FALSE(fs::exists(socket));
+  EXPECT_TRUE(fs::exists(data_folder() / ".window-state.json"));
+
+  // A quit that comes once the loop has ended (a check finishing on the way out) changes
+  // nothing: the process is not ended under the way out.
+  EXPECT_EXIT(
+      {
+        std::thread([&] { app->quit(0); }).join();
+        std::_Exit(42);
+      },
+      ::testing::ExitedWithCode(42), "");
+}
+
 TEST_F(AppLifecycle, SetupFailureIsReportedAndEndsAbnormally) {
   auto app = make_app();
   shell_->fail_create_window = true;

@@ -118,6 +118,7 @@ int FakeShell::run(std::function<void()> ready) {
   run_posted();
   if (while_running) while_running();
   std::lock_guard lock(mutex_);
+  ended_ = true;
   return exit_status_.value_or(0);
 }
 
@@ -166,6 +167,7 @@ bool FakeShell::run_posted_until(const std::function<bool()>& done, std::chrono:
 bool FakeShell::request_exit(int status) {
   record("request_exit " + std::to_string(status));
   std::lock_guard lock(mutex_);
+  if (ended_) return false;
   if (!exit_status_) exit_status_ = status;
   return true;
 }

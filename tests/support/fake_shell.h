@@ -90,6 +90,7 @@ class FakeShell final : public shell::Shell {
   // the run), then returns the status of the first request_exit (or 0). Work still queued at
   // the end is dropped, as when a real loop ends.
   int run(std::function<void()> ready) override;
+  // False once run() has returned, as for a real loop that has ended.
   bool request_exit(int status) override;
   // Queues `fn` for the UI thread, as the real shell does. Here the test's thread plays the UI
   // thread: run() drains the queue once the ready step is done, and a test drains it again with
@@ -166,6 +167,7 @@ class FakeShell final : public shell::Shell {
   std::vector<std::string> opened_;
   std::vector<std::optional<std::uint32_t>> badges_;
   std::optional<int> exit_status_;
+  bool ended_ = false;
   std::condition_variable posted_cv_;
   std::deque<std::function<void()>> posted_;
 };
