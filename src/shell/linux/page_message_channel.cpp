@@ -97,12 +97,11 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
 void read_text(JSCValue* value, shell::PageMessage& message) {
   std::string text;
   if (jsc_value_is_string(value)) {
-    if (GBytes* bytes = jsc_value_to_string_as_bytes(value)) {
+    if (const auto bytes = GBytesPtr::adopt(jsc_value_to_string_as_bytes(value))) {
       gsize size = 0;
-      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
       message.over_limit = size > shell::kMaxPageCallBytes;
       if (data) message.text.assign(data, message.over_limit ? shell::kMaxPageCallBytes : size);
-      g_bytes_unref(bytes);
     }
     return;
   }
