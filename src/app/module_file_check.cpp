@@ -17,7 +17,7 @@ constexpr std::uint8_t kBigEndian = 2;
 constexpr std::uint32_t kLoadSegment = 1;
 constexpr std::uint32_t kDynamicSegment = 2;
 // Program headers read at most: far more than any real library has.
-constexpr std::uint64_t kMaxHeaderBytes = 64 * 1024;
+constexpr std::uint64_t kMaxHeaderBytes = std::uint64_t{64} * 1024;
 
 class Reader {
  public:

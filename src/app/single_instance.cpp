@@ -82,6 +82,9 @@ std::string single_instance_socket_path(std::string_view identifier) {
 
 SingleInstance::SingleInstance(std::string socket_path) : path_(std::move(socket_path)) {}
 
+// Locking and joining throw only on a broken system or a join from the listener thread itself,
+// which never owns this object; ending the process then is right.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 SingleInstance::~SingleInstance() { release(); }
 
 // The check, the bind and the listen happen under an exclusive lock on a file beside the

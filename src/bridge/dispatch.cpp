@@ -19,8 +19,9 @@ CallAnswer refuse(std::string text) { return CallAnswer::failure(nlohmann::json(
 }  // namespace
 
 void write_to_stderr(std::string_view line) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-  std::fflush(stderr);
+  // A diagnostic that cannot be written has nowhere else to go.
+  (void)std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  (void)std::fflush(stderr);
 }
 
 Dispatcher::Dispatcher(std::string invoke_key, PermissionTable permissions, DiagnosticSink diagnostics)

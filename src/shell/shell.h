@@ -46,7 +46,7 @@ struct Image {
 
 // Page calls are small: a body or page message longer than this is refused. A backend reads
 // no more of it than this (the rest is never held) and says so with `over_limit`.
-inline constexpr std::size_t kMaxPageCallBytes = 64 * 1024;
+inline constexpr std::size_t kMaxPageCallBytes = std::size_t{64} * 1024;
 
 // A request that a page made to one of the application's private schemes.
 struct SchemeRequest {

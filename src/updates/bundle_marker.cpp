@@ -11,7 +11,7 @@
 namespace corvane::updates {
 namespace {
 
-constexpr std::uintmax_t kMaxMarkerBytes = 64 * 1024;
+constexpr std::uintmax_t kMaxMarkerBytes = std::uintmax_t{64} * 1024;
 
 bool is_plain_relative_path(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.back() == '/') return false;

@@ -65,7 +65,7 @@ class HttpClient {
                            const ChunkCallback& on_chunk = {},
                            std::uint64_t max_body = kDefaultMaxBody) const;
 
-  static constexpr std::uint64_t kDefaultMaxBody = 1024 * 1024;
+  static constexpr std::uint64_t kDefaultMaxBody = std::uint64_t{1024} * 1024;
 
   const HttpClientOptions& options() const { return options_; }
 

@@ -53,7 +53,7 @@ class Updater {
   virtual void sweep_leftovers() {}
 };
 
-inline constexpr std::uint64_t kMaxManifestBytes = 1024 * 1024;
+inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{1024} * 1024;
 
 // What the updater needs to know about the running program; tests replace parts of it.
 struct UpdaterEnvironment {
