@@ -11,7 +11,7 @@ namespace {
 void report(std::string_view why, char* error, std::size_t error_size) {
   if (!error || error_size == 0) return;
   const std::size_t n = std::min(why.size(), error_size - 1);
-  std::copy_n(why.data(), n, error);
+  why.copy(error, n);
   error[n] = '\0';
 }
 

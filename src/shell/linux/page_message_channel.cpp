@@ -95,7 +95,6 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
 
 // The message's text, kept up to the cap (the engine has already made the whole value).
 void read_text(JSCValue* value, shell::PageMessage& message) {
-  std::string text;
   if (jsc_value_is_string(value)) {
     if (const auto bytes = GBytesPtr::adopt(jsc_value_to_string_as_bytes(value))) {
       gsize size = 0;
