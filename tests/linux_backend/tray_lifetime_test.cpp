@@ -13,23 +13,14 @@
 
 #include "shell/linux/gobject_ptr.h"
 #include "shell/linux/tray_sni.h"
+#include "support/main_context.h"
 
 namespace corvane::shell::linux_backend {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Iterates the default context, where the tray's callbacks run, until `done` holds.
-template <class Pred>
-bool iterate_until(Pred done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::iterate_until;
 
 void iterate_for(std::chrono::milliseconds span) {
   iterate_until([] { return false; }, span);

@@ -11,22 +11,14 @@
 #include <future>
 #include <thread>
 
+#include "support/main_context.h"
+
 namespace corvane::shell::linux_backend {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Iterates the default context on this thread until `done` holds or the time is up.
-template <class Pred>
-bool iterate_until(Pred done, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::iterate_until;
 
 TEST(UiThread, CallsFromOtherThreadsRunOnTheUiThreadAndReturnTheirResult) {
   auto ui = UiThread::create_for_current_thread();
