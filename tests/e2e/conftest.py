@@ -71,11 +71,33 @@ def pytest_configure(config):
         os.environ["CORVANE_E2E_NETNS"] = "entered"
 
 
+def skips_fail() -> bool:
+    """Under CI (CI=true), which has every tool and runs as root, a skipped test is one that
+    could not run: it fails instead of passing silently. By hand it stays a skip (-ra prints
+    why)."""
+    return os.environ.get("CI", "").strip().lower() not in ("", "0", "false")
+
+
+def fail_if_skipped(report) -> None:
+    if report.skipped and not hasattr(report, "wasxfail") and skips_fail():
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+        report.outcome = "failed"
+        report.longrepr = f"skipped under CI, where every test must run: {reason}"
+
+
 @pytest.hookimpl(hookwrapper=True, tryfirst=True)
 def pytest_runtest_makereport(item, call):
     outcome = yield
     report = outcome.get_result()
+    fail_if_skipped(report)
     setattr(item, "report_" + report.when, report)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):
+    # A whole file skipped while it is collected (pytest.skip at module level, importorskip).
+    outcome = yield
+    fail_if_skipped(outcome.get_result())
 
 
 @pytest.fixture(scope="session")

@@ -90,7 +90,7 @@ def test_icons_land_in_hicolor_by_their_pixel_size(tmp_path):
 
 def test_scheme_handler_cache_lists_the_entry(tmp_path):
     if not shutil.which("update-desktop-database"):
-        pytest.skip("update-desktop-database is not installed")
+        pytest.fail("update-desktop-database is not installed: run scripts/install-deps")
     program, _ = make_recorder(tmp_path / "bin", "corvane-portal")
     data_dir = tmp_path / "share"
     assert install(program, data_dir).returncode == 0

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/skip_or_fail.h"
 #include "support/temp_folder.h"
 
 namespace corvane::shell::linux_backend {
@@ -135,7 +136,7 @@ TEST_F(StalePartialFolders, RemovesOnlyOurLeftoversAndNeverFollowsALink) {
 }
 
 TEST_F(StalePartialFolders, LeavesFoldersAndFilesOfOtherUsers) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  CORVANE_SKIP_UNLESS(geteuid() == 0, "needs root to give files to another user");
   constexpr uid_t kOther = 4242;
   const fs::path theirs = stale(".corvane-partial-Their0", {{"download", "theirs"}});
   ASSERT_EQ(chown(theirs.c_str(), kOther, kOther), 0);

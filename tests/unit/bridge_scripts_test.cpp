@@ -9,6 +9,7 @@
 #include "bridge/bridge_scripts.h"
 #include "bridge/invoke_key.h"
 #include "bridge/page_message.h"
+#include "support/skip_or_fail.h"
 
 namespace corvane::bridge {
 namespace {
@@ -37,7 +38,7 @@ TEST(BridgeScripts, EmbedsTheKeyOnceAndTheLabels) {
 
 // Runs the scripts in a JavaScript engine against a fake web engine.
 TEST(BridgeScripts, BehaveInAJavaScriptEngine) {
-  if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  CORVANE_SKIP_UNLESS(std::system("node --version > /dev/null 2>&1") == 0, "node is not installed");
   const auto key = make_invoke_key();
   ASSERT_TRUE(key);
   const fs::path dir = fs::temp_directory_path() / ("corvane-bridge-scripts-" + std::to_string(::getpid()));
