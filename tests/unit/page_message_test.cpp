@@ -105,6 +105,8 @@ TEST(PageMessage, LimitsThatGuardPageInput) {
   } cases[] = {
       {"128 levels", envelope(std::string(128, '[') + std::string(128, ']')), false, ""},
       {"129 levels", envelope(std::string(129, '[') + std::string(129, ']')), false, too_deep},
+      {"30,000 levels (within the cap)", envelope(std::string(30'000, '[') + std::string(30'000, ']')), false,
+       too_deep},
       {"100,000 levels (longer than the cap)",
        envelope(std::string(100'000, '[') + std::string(100'000, ']')), false, too_large},
       {"exactly the cap", padded_to_cap, false, ""},

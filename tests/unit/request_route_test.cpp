@@ -277,6 +277,7 @@ TEST(RequestRoute, LimitsThatGuardPageInput) {
   } cases[] = {
       {"128 levels", nested_count(128), false, 0, ""},
       {"129 levels", nested_count(129), false, 500, too_deep},
+      {"30,000 levels (within the cap)", nested_count(30'000), false, 500, too_deep},
       {"100,000 levels (longer than the cap)", nested_count(100'000), false, 413, too_large},
       {"exactly the cap", padded_to_cap, false, 0, ""},
       {"one byte over the cap", padded_to_cap + " ", false, 413, too_large},
