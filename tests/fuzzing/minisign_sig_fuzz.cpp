@@ -1,11 +1,12 @@
 // Signature and key texts come from the manifest and the build: decoding and verifying them
 // must never crash, whatever the bytes. The first byte picks how the rest is used. Oracles:
 // no fuzzed signature verifies under a key whose secret half only this process has; a signed
-// version check passes only for a comment that names that version; a decoded comment is one
-// line.
+// version check passes exactly when the comment's first "version:" field names that version
+// (leading "v"s aside, nothing more); a decoded comment is one line.
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,38 @@ corvane::updates::MinisignPublicKey fresh_key() {
   return key;
 }
 
+constexpr std::string_view kRelease = "0.1.2";
+
+// The value of the first tab-separated field that starts with "version:", read here on its
+// own so the check under test is not its own oracle.
+std::optional<std::string_view> signed_version(std::string_view comment) {
+  for (;;) {
+    const auto tab = comment.find('\t');
+    const std::string_view field = comment.substr(0, tab);
+    if (field.starts_with("version:")) return field.substr(8);
+    if (tab == std::string_view::npos) return std::nullopt;
+    comment.remove_prefix(tab + 1);
+  }
+}
+
+bool names_release(std::string_view version) {
+  while (version.starts_with('v')) version.remove_prefix(1);
+  return version == kRelease;
+}
+
+// Whether check_signed_version(comment, kRelease, required) must pass.
+bool should_pass(std::string_view comment, bool required) {
+  const auto version = signed_version(comment);
+  return version ? names_release(*version) : !required;
+}
+
+void expect_check(std::string_view comment) {
+  for (const bool required : {true, false})
+    if (static_cast<bool>(corvane::updates::check_signed_version(comment, kRelease, required)) !=
+        should_pass(comment, required))
+      __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -51,13 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MinisignPublicKey key = fresh_key();
     key.key_id = sig->key_id;  // get past the key id to the cryptographic checks
     if (verify_minisign(payload, *sig, key)) __builtin_trap();
-    if (check_signed_version(sig->trusted_comment, "0.1.2", true) &&
-        sig->trusted_comment.find("0.1.2") == std::string::npos)
-      __builtin_trap();
+    expect_check(sig->trusted_comment);
   }
   if (const auto key = decode_public_key(text)) (void)key->key_id;
-  if (check_signed_version(rest, "0.1.2", true) && rest.find("0.1.2") == std::string_view::npos)
-    __builtin_trap();
-  (void)check_signed_version(rest, "0.1.2", false);
+  expect_check(rest);
   return 0;
 }
