@@ -19,6 +19,7 @@ import pytest
 from portal import TestPortal
 from support.app import Launcher
 from support.build import SOURCE_ROOT, DevCert, UpdateKeys, read_cmake_cache
+from support.compositor import WAYLAND_DISPLAY, Mutter, WaylandSession, set_activation_environment
 from support.desk import MARKUP, PLAIN_TEXT, Desk
 from support.host import (Desktop, end_group, ends_with_this_run, enter_private_network, hold_for_this_run,
                           keep_reachable, log_file, private_tmp_command, start_session_bus, start_xvfb)
@@ -257,6 +258,30 @@ def launcher(request, app_path, desktop, session_bus_address, tmp_path_factory, 
     if report is not None and report.failed:
         runner.screenshot("at-failure")
     runner.close()
+
+
+# --------------------------------------------------------------------------- GNOME on Wayland
+
+@pytest.fixture
+def wayland(request, tools, app_path, session_bus_address, tmp_path_factory, artifacts) -> WaylandSession:
+    """mutter run headless as the test's Wayland display, a keyboard on its seat, an AT-SPI
+    reader, and a launcher whose apps show there; other applications' windows on demand."""
+    for tool in ("mutter", "/usr/libexec/at-spi-bus-launcher"):
+        if shutil.which(tool) is None:
+            pytest.fail(f"{tool} is missing (run scripts/install-deps)")
+    runner = Launcher(app_path, tmp_path_factory.mktemp("w"), None, session_bus_address, artifacts,
+                      wayland_display=WAYLAND_DISPLAY)
+    # Services the bus starts (the accessibility bus) keep their sockets in this test's
+    # runtime folder, not in one that other runs on the machine share.
+    set_activation_environment(session_bus_address, {"XDG_RUNTIME_DIR": str(runner.runtime_dir),
+                                                     "HOME": str(runner.home)})
+    session = WaylandSession(runner, Mutter(runner.runtime_dir, session_bus_address, runner.folder / "mutter-home",
+                                            artifacts / "mutter.log"), artifacts)
+    try:
+        session.start()
+        yield session
+    finally:
+        session.stop()
 
 
 # --------------------------------------------------------------------------- the desktop's observers

@@ -235,7 +235,10 @@ class Launcher:
     """Starts app instances for one test. They share the test's HOME, XDG folders, runtime
     folder and private /tmp, like launches by one user on one machine."""
 
-    def __init__(self, app: Path, folder: Path, display: str, bus: str, artifacts: Path):
+    def __init__(self, app: Path, folder: Path, display: str | None, bus: str, artifacts: Path,
+                 wayland_display: str | None = None):
+        """Apps show on the X display, or on the Wayland display (a socket name in the runtime
+        folder) when one is given; there they also speak to assistive technology."""
         self.app = app
         self.folder = folder
         self.artifacts = artifacts
@@ -252,15 +255,17 @@ class Launcher:
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/local/bin:/usr/bin:/bin"),
             "LANG": "C.UTF-8",
-            "DISPLAY": display,
             "DBUS_SESSION_BUS_ADDRESS": bus,
             "XDG_RUNTIME_DIR": str(self.runtime_dir),
             "HOME": str(self.home),
             "XDG_CONFIG_HOME": str(self.config_home),
             "XDG_DATA_HOME": str(self.data_home),
             "XDG_CACHE_HOME": str(self.cache_home),
-            "NO_AT_BRIDGE": "1",
         }
+        if wayland_display is None:
+            self.env.update(DISPLAY=display, NO_AT_BRIDGE="1")
+        else:
+            self.env.update(WAYLAND_DISPLAY=wayland_display, GDK_BACKEND="wayland")
         for name, value in os.environ.items():
             if name.startswith(("WEBKIT_", "ASAN_", "UBSAN_", "LSAN_", "G_DEBUG", "G_MESSAGES_DEBUG")):
                 self.env[name] = value
@@ -293,9 +298,9 @@ class Launcher:
             proc.terminate()
 
 
-def hand_over(launcher: Launcher, *args: str, timeout: float = 30) -> AppProcess:
+def hand_over(launcher: Launcher, *args: str, timeout: float = 30, env: dict[str, str] | None = None) -> AppProcess:
     """A second launch, which must hand over to the running app and exit 0 on its own."""
-    second = launcher.start(*args)
+    second = launcher.start(*args, env=env)
     status = second.wait(timeout)
     assert status == 0, f"second launch ended with {status}: {second.output()[1][-2000:]}"
     return second

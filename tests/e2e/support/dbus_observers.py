@@ -452,6 +452,7 @@ NOTIFICATIONS_XML = """
     </method>
     <signal name="NotificationClosed"><arg name="id" type="u"/><arg name="reason" type="u"/></signal>
     <signal name="ActionInvoked"><arg name="id" type="u"/><arg name="action_key" type="s"/></signal>
+    <signal name="ActivationToken"><arg name="id" type="u"/><arg name="activation_token" type="s"/></signal>
   </interface>
 </node>
 """
@@ -515,9 +516,14 @@ class NotificationServer(BusPeer):
         else:
             invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
 
-    def invoke_action(self, notification: Notification, action_key: str = "default") -> None:
+    def invoke_action(self, notification: Notification, action_key: str = "default",
+                      activation_token: str | None = None) -> None:
         """The user clicks the notification (the body is the "default" action): ActionInvoked
-        goes to the client that posted it."""
+        goes to the client that posted it, after the token that lets it take the focus, when
+        there is one (as a server on Wayland sends it)."""
+        if activation_token is not None:
+            self.connection.emit_signal(notification.sender, NOTIFICATIONS_PATH, NOTIFICATIONS_NAME,
+                                        "ActivationToken", GLib.Variant("(us)", (notification.id, activation_token)))
         self.connection.emit_signal(notification.sender, NOTIFICATIONS_PATH, NOTIFICATIONS_NAME, "ActionInvoked",
                                     GLib.Variant("(us)", (notification.id, action_key)))
 

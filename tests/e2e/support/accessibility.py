@@ -1,0 +1,154 @@
+"""The desktop as assistive technology reads it: an AT-SPI client on a test's session bus.
+
+The AT-SPI client library finds its bus once per process, and each test has a bus of its own,
+so the reading happens in a helper process (atspi_reader.py) that lives as long as the test:
+
+    reader = ScreenReader(env).start()
+    frame = reader.wait_frame(app.pid, lambda f: f.active, "the window focused")
+    assert frame.name == "Corvane Portal"
+"""
+from __future__ import annotations
+
+import json
+import queue
+import subprocess
+import sys
+import threading
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Callable
+
+from support.host import end_group, ends_with_this_run
+from support.polling import wait_until
+
+READER = Path(__file__).with_name("atspi_reader.py")
+ANSWER_TIMEOUT = 30
+
+
+@dataclass(frozen=True)
+class Node:
+    """One accessible object: its role, name, states and (for text objects) its text."""
+    role: str
+    name: str
+    states: frozenset[str]
+    text: str = ""
+    size: tuple[int, int] | None = None  # windows only
+
+    @property
+    def active(self) -> bool:
+        return "active" in self.states
+
+    @property
+    def showing(self) -> bool:
+        return "showing" in self.states
+
+    @property
+    def iconified(self) -> bool:
+        return "iconified" in self.states
+
+    def __str__(self) -> str:
+        return f"{self.role} {self.name!r} [{', '.join(sorted(self.states))}]"
+
+
+class ScreenReader:
+    def __init__(self, env: dict[str, str], log_path: Path):
+        self.env = env
+        self.log_path = log_path
+        self.proc: subprocess.Popen | None = None
+        self._answers: queue.Queue = queue.Queue()
+
+    def start(self) -> "ScreenReader":
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(ends_with_this_run([sys.executable, str(READER)]), env=self.env,
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True,
+                                         start_new_session=True)
+        threading.Thread(target=self._read, name="ScreenReader", daemon=True).start()
+        self._answer()  # "ready"
+        return self
+
+    def _read(self) -> None:
+        for line in self.proc.stdout:
+            self._answers.put(line)
+        self._answers.put(None)
+
+    def _answer(self):
+        try:
+            line = self._answers.get(timeout=ANSWER_TIMEOUT)
+        except queue.Empty:
+            raise TimeoutError(f"the AT-SPI reader gave no answer within {ANSWER_TIMEOUT} s") from None
+        if line is None:
+            raise AssertionError("the AT-SPI reader ended: " + self.log_path.read_text(errors="replace")[-2000:])
+        answer = json.loads(line)
+        if "error" in answer:
+            raise LookupError(answer["error"])
+        return answer["ok"]
+
+    def _ask(self, **request):
+        self.proc.stdin.write(json.dumps(request) + "\n")
+        self.proc.stdin.flush()
+        return self._answer()
+
+    def stop(self) -> None:
+        end_group(self.proc)
+
+    # ---- reading
+
+    @staticmethod
+    def _nodes(found: list[dict]) -> list[Node]:
+        return [Node(n["role"], n["name"], frozenset(n["states"]), n.get("text", ""),
+                     tuple(n["size"]) if "size" in n else None) for n in found]
+
+    def frames(self, pid: int) -> list[Node]:
+        """The top-level windows of the process pid (none while it is not registered)."""
+        return self._nodes(self._ask(op="frames", pid=pid))
+
+    def find(self, pid: int, *roles: str, showing: bool = True, name: str | None = None) -> list[Node]:
+        """The objects of the given roles in the process pid's windows (its web pages included)."""
+        request = {"op": "find", "pid": pid, "roles": list(roles), "showing": showing}
+        if name is not None:
+            request["name"] = name
+        return self._nodes(self._ask(**request))
+
+    def act(self, pid: int, role: str, name: str, action: str = "click") -> None:
+        """Does an object's action, as a screen reader user would (say "click" on a button)."""
+        self._ask(op="act", pid=pid, role=role, name=name, action=action)
+
+    # ---- waiting
+
+    def wait_frame(self, pid: int, check: Callable[[Node], bool], what: str, timeout: float = 30,
+                   alive: Callable[[], None] | None = None) -> Node:
+        """The process's main window once check holds for it. The frames are read every few
+        tenths of a second; alive() may raise to stop early (the app ended)."""
+        seen: list[list[Node]] = [[]]
+
+        def holds():
+            if alive is not None:
+                alive()
+            seen[0] = self.frames(pid)
+            return next((f for f in seen[0] if f.role == "frame" and check(f)), None)
+
+        return wait_until(holds, lambda: f"{what} (windows read: {', '.join(map(str, seen[0])) or 'none'})",
+                          timeout, 0.25)
+
+    def wait_find(self, pid: int, roles: tuple[str, ...], check: Callable[[list[Node]], bool], what: str,
+                  timeout: float = 30) -> list[Node]:
+        seen: list[list[Node]] = [[]]
+
+        def holds():
+            seen[0] = self.find(pid, *roles)
+            return (seen[0],) if check(seen[0]) else None
+
+        return wait_until(holds, lambda: f"{what} (read: {', '.join(map(str, seen[0][:30])) or 'nothing'})",
+                          timeout, 0.5)[0]
+
+    def wait_hidden(self, pid: int, what: str, timeout: float = 30, alive: Callable[[], None] | None = None) -> None:
+        """Until no window of the process is on screen (a hidden window leaves the tree)."""
+        seen: list[list[Node]] = [[]]
+
+        def hidden() -> bool:
+            if alive is not None:
+                alive()
+            seen[0] = self.frames(pid)
+            return not any(f.showing for f in seen[0])
+
+        wait_until(hidden, lambda: f"{what} (windows read: {', '.join(map(str, seen[0]))})", timeout, 0.25)
