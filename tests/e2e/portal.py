@@ -133,6 +133,7 @@ class Health:
     status: int = 200
     delay: float = 0.0
     fail: bool = False  # cut every check's connection without an answer
+    checks: int | None = None  # answer only this many checks so; a plain 200 after them
 
 
 # --------------------------------------------------------------------------- pages
@@ -535,8 +536,12 @@ class TestPortal:
 
     # ---- what the portal answers
 
-    def set_health(self, status: int = 200, delay: float = 0.0, fail: bool = False) -> None:
-        self.health = Health(status, delay, fail)
+    def set_health(self, status: int = 200, delay: float = 0.0, fail: bool = False,
+                   checks: int | None = None) -> None:
+        """How health checks are answered: all from now on, or only the next `checks` (the
+        change back to a plain 200 then needs no test to be on time for it)."""
+        with self._cond:
+            self.health = Health(status, delay, fail, checks)
 
     def hold_health(self) -> None:
         """Health checks wait, unanswered, until release_health()."""
@@ -560,7 +565,12 @@ class TestPortal:
             while not gate.wait(0.1):
                 if self._stopping.is_set():
                     return Response(close_without_answer=True)
-        health = self.health
+        with self._cond:
+            health = self.health
+            if health.checks is not None:
+                health.checks -= 1
+                if health.checks <= 0:
+                    self.health = Health()
         if health.fail:
             return Response(close_without_answer=True)
         return Response(health.status, b"ok\n" if health.status == 200 else b"", "text/plain", delay=health.delay)

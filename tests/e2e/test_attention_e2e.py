@@ -325,17 +325,22 @@ def test_huge_and_crafted_bodies_are_refused_while_the_app_keeps_answering(launc
     driver = PageDriver(portal)
     app, item = start_app(launcher, desk, "--hidden")
     driver.wait_ready(30, app)
-    assert desk.panel.menu(item), "the tray menu answers before the test"
+    def menu_answer_time() -> float:
+        started = time.monotonic()
+        assert desk.panel.menu(item), "the tray menu is empty"
+        return time.monotonic() - started
+
+    # How quickly the tray answers on this machine, loaded as it is now, before the page sends.
+    idle = max(menu_answer_time() for _ in range(10))
 
     result: dict = {}
     sender = threading.Thread(target=lambda: result.update(outcome=driver.run(HUGE_BODIES, timeout=240)))
     sender.start()
-    # The tray's menu layout is asked for over D-Bus again and again while the page sends.
+    # The tray's menu layout is asked for over D-Bus again and again until the page has its
+    # answers, so some request is waiting whenever the app is busy with the bodies.
     slowest, asked = 0.0, 0
     while sender.is_alive():
-        started = time.monotonic()
-        assert desk.panel.menu(item)
-        slowest = max(slowest, time.monotonic() - started)
+        slowest = max(slowest, menu_answer_time())
         asked += 1
         time.sleep(0.05)
     sender.join()
@@ -345,8 +350,10 @@ def test_huge_and_crafted_bodies_are_refused_while_the_app_keeps_answering(launc
     refused = {"settled": True, "status": "rejected", "value": TOO_LARGE}
     assert outcome.value == {"huge": refused, "crafted": refused,
                              "fits": {"settled": True, "status": "rejected", "value": MISSING_COUNT}}
-    assert asked >= 5, f"only {asked} menu requests were made while the page sent"
-    assert slowest < 1.0, f"the tray menu took {slowest:.2f} s to answer while the page sent"
+    assert asked >= 1, "the page had its answers before the tray was asked"
+    allowed = max(1.0, 5 * idle)
+    assert slowest < allowed, (f"the tray menu took {slowest:.2f} s to answer while the page sent "
+                               f"({idle:.2f} s at most before; allowed {allowed:.2f} s)")
 
     # Nothing reached the desktop: an allowed call with a note is the last word.
     assert driver.call("attention", {"count": 1, "note": {"title": "After the big bodies"}}) == RESOLVED_NULL

@@ -48,7 +48,7 @@ def right_click(app, x: int, y: int) -> None:
     xdo(app, "windowactivate", "--sync", wid)
     xdo(app, "mousemove", "--window", wid, "--sync", str(x), str(y))
     xdo(app, "click", "3")
-    time.sleep(0.8)  # the menu maps
+    app.wait_popup(10)
 
 
 def element_centre(driver: PageDriver, selector: str) -> tuple[int, int]:
@@ -156,10 +156,12 @@ def test_find_in_page_steps_through_matches_and_esc_closes_it(launcher, portal):
     app.key("shift+Return")
     wait_value(driver, SELECTED, lambda s: s and s[1] == "m2", what="back to the second match")
 
-    # No match: the bar says so (see the screenshot), and the page keeps nothing selected of it.
+    # No match: the second match is no longer selected, nor is anything else (the bar says
+    # "No matches": see the screenshot). Every shorter text matches, so only a search for the
+    # whole text typed can clear the selection.
     app.key("ctrl+a")
-    xdo(app, "type", "--delay", "60", "lighthouse")
-    time.sleep(1.0)
+    xdo(app, "type", "--delay", "60", "harbours")
+    wait_value(driver, SELECTED, lambda s: s is None, what="nothing selected after a search without matches")
     app.screenshot("find-no-matches", window_only=True)
 
     app.key("Escape")
@@ -191,40 +193,59 @@ def red_pixels(shot, box: tuple[int, int, int, int]) -> int:
     return n
 
 
+# Where each word of the text area's text is drawn, in window coordinates: a hidden copy of the
+# text area with every word in a span of its own. [[word, left, top, right, bottom], ...]
+WORD_BOXES = """
+const t = document.getElementById('t'); const r = t.getBoundingClientRect();
+const m = document.createElement('div'); const s = getComputedStyle(t);
+for (const p of ['font', 'padding', 'border', 'width', 'whiteSpace', 'wordWrap', 'letterSpacing'])
+  m.style[p] = s[p];
+m.style.position = 'absolute'; m.style.visibility = 'hidden'; m.style.whiteSpace = 'pre-wrap';
+const spans = [];
+for (const part of t.value.split(/( +)/)) {
+  if (!part.trim()) { m.appendChild(document.createTextNode(part)); continue; }
+  const span = document.createElement('span'); span.textContent = part; m.appendChild(span); spans.push(span);
+}
+document.body.appendChild(m);
+const mr = m.getBoundingClientRect();
+const boxes = spans.map((span) => {
+  const b = span.getBoundingClientRect();
+  return [span.textContent, ...[r.left + b.left - mr.left, r.top + b.top - mr.top,
+                                r.left + b.right - mr.left, r.top + b.bottom - mr.top].map(Math.round)];
+});
+m.remove();
+return boxes;
+"""
+
+
 def test_misspelt_words_are_marked_and_the_menu_offers_suggestions(launcher, portal):
     app, driver = start_driven(launcher, portal)
     app.wait_mapped(20)
     value(driver, SPELL_SETUP)
     rect = value(driver, "const r = document.getElementById('t').getBoundingClientRect();"
                          "return [r.left, r.top, r.right, r.bottom].map(Math.round);")
-    box = tuple(rect)
     app.click((rect[0] + rect[2]) // 2, (rect[1] + rect[3]) // 2)
 
-    xdo(app, "type", "--delay", "40", "The weather is fine ")
-    time.sleep(1.5)
-    clean = app.screenshot("spelling-correct", window_only=True)
-    assert red_pixels(clean, box) == 0, f"correct words are marked; see {clean.path}"
+    xdo(app, "type", "--delay", "40", "The weather is fine but we did not recieve it ")
+    text = wait_value(driver, "return document.getElementById('t').value",
+                      lambda v: v == "The weather is fine but we did not recieve it ", what="the typed text")
+    boxes = {word: (left, top, right, bottom + 4) for word, left, top, right, bottom in value(driver, WORD_BOXES)}
+    assert len(boxes) == 10, boxes
 
-    xdo(app, "type", "--delay", "40", "but we did not recieve it ")
-    wait_until(lambda: red_pixels(app.screenshot("spelling-marked", window_only=True), box) > 10,
-               f"the misspelt word marked (see {app.artifacts / 'spelling-marked.png'})", 10, 0.5)
+    # The misspelling is marked first: from then on the words typed before it have been checked.
+    shots = []
+
+    def marked() -> bool:
+        shots[:] = [app.screenshot("spelling-marked", window_only=True)]
+        return red_pixels(shots[0], boxes["recieve"]) > 10
+
+    wait_until(marked, f"the misspelt word marked (see {app.artifacts / 'spelling-marked.png'})", 20, 0.5)
+    wrongly = {word: n for word, box in boxes.items() if word != "recieve" and (n := red_pixels(shots[0], box))}
+    assert not wrongly, f"correct words are marked (red pixels per word: {wrongly}); see {shots[0].path}"
 
     # The menu over the word starts with the engine's suggestions; the first one replaces it.
-    text = value(driver, "return document.getElementById('t').value")
-    assert "recieve" in text
-    at = value(driver, """
-      const t = document.getElementById('t'); const r = t.getBoundingClientRect();
-      const m = document.createElement('div'); const s = getComputedStyle(t);
-      for (const p of ['font', 'padding', 'border', 'width', 'whiteSpace', 'wordWrap', 'letterSpacing'])
-        m.style[p] = s[p];
-      m.style.position = 'absolute'; m.style.visibility = 'hidden'; m.style.whiteSpace = 'pre-wrap';
-      const i = t.value.indexOf('recieve');
-      m.textContent = t.value.slice(0, i); const span = document.createElement('span');
-      span.textContent = 'recieve'; m.appendChild(span); document.body.appendChild(m);
-      const mr = m.getBoundingClientRect(), sr = span.getBoundingClientRect(); m.remove();
-      return [Math.round(r.left + sr.left - mr.left + sr.width / 2), Math.round(r.top + sr.top - mr.top + sr.height / 2)];
-    """)
-    right_click(app, *at)
+    left, top, right, bottom = boxes["recieve"]
+    right_click(app, (left + right) // 2, (top + bottom - 4) // 2)
     launcher.screenshot("spelling-menu")
     xdo(app, "key", "Down", "Return")
     fixed = wait_value(driver, "return document.getElementById('t').value", lambda v: "recieve" not in v,

@@ -4,6 +4,7 @@ leave nothing behind, and every download ends with one notification on the sessi
 from __future__ import annotations
 
 import os
+import threading
 import time
 import urllib.parse
 from pathlib import Path
@@ -15,9 +16,11 @@ from support.app import PRODUCT
 from support.dbus_observers import NotificationServer
 from support.opener_probe import OpenerProbe
 from support.pages import PAGE_SCRIPT, assert_page_kept, click, start_on
+from support.polling import wait_until
 
 FAILED = "The download did not finish."
 SETTLE = 2.0
+PARTIAL_PREFIX = ".corvane-partial-"
 OLD_TIME = 1_000_000_000  # 2001: existing files keep this modification time
 
 FILES_BODY = f"""
@@ -116,16 +119,19 @@ def test_two_overlapping_downloads_of_one_name_both_keep_their_data(launcher, po
     # Both start while report.pdf is free, so both choose it; the one finishing second finds it
     # taken and takes the next free name. Each request gets its own bytes, to tell the files apart.
     downloads = launcher.home / "Downloads"
-    pause = 4.0
     served: list[bytes] = []
+    counting = threading.Lock()
+    # Each answer sends half its bytes, then waits until both downloads are running.
+    both_running = threading.Event()
 
     def slow_report(req):
-        data = b"%PDF-1.4\n" + f"copy {len(served) + 1}\n".encode() * 20_000
-        served.append(data)
+        with counting:  # one handler thread per request
+            data = b"%PDF-1.4\n" + f"copy {len(served) + 1}\n".encode() * 20_000
+            served.append(data)
 
         def halves():
             yield data[: len(data) // 2]
-            time.sleep(pause)
+            both_running.wait(60)
             yield data[len(data) // 2:]
         return Response(200, b"", "application/pdf",
                         {"Content-Disposition": 'attachment; filename="report.pdf"'}, stream=halves)
@@ -134,10 +140,16 @@ def test_two_overlapping_downloads_of_one_name_both_keep_their_data(launcher, po
     app, beacon = start_on_files(launcher, portal)
     since = portal.mark()
 
-    click(app, portal, beacon, "slow")
-    click(app, portal, beacon, "slow", shift=40)
-    first, second = portal.wait_for_count("/e2e/slow", 2, since=since)[:2]
-    assert second.time - first.time < pause / 2, "the second download began after the first had ended"
+    try:
+        click(app, portal, beacon, "slow")
+        click(app, portal, beacon, "slow", shift=40)
+        portal.wait_for_count("/e2e/slow", 2, since=since)
+        # A download writes into a partial folder of its own from the moment it has chosen its
+        # name: two of them, and neither download can have finished.
+        wait_until(lambda: len([n for n in listing(downloads) if n.startswith(PARTIAL_PREFIX)]) == 2,
+                   lambda: f"both downloads running (Downloads holds {listing(downloads)})", 30)
+    finally:
+        both_running.set()
     assert sorted(wait_bodies(notifications, 2, timeout=40)) == [
         "Saved report (1).pdf to Downloads.", "Saved report.pdf to Downloads."]
     time.sleep(SETTLE)

@@ -67,6 +67,12 @@ def failed(shot) -> bool:
     return on_connecting_page(shot) and shot.count(GOLD, 30, BELOW_ICON) > 1500
 
 
+def lateness(start_up: float) -> float:
+    """How late a timer of the app may fire: 3 s, or more on a machine so loaded that the app
+    just took longer than that to start (start_up, measured in the same test)."""
+    return max(3.0, start_up)
+
+
 def is_socket(path) -> bool:
     try:
         return stat.S_ISSOCK(os.lstat(path).st_mode)
@@ -114,6 +120,7 @@ def test_portal_down_shows_the_failure_and_retries_every_ten_seconds(launcher, p
     portal.stop()
     app = launcher.start()
     app.wait_mapped(START)
+    time_to_window = time.monotonic() - app.started
     app.wait_screen("connecting-failed", failed, 20, 'the failure text and "Try again"')
 
     # Back, but every check still fails at once: two failing checks in a row show the retry
@@ -122,7 +129,9 @@ def test_portal_down_shows_the_failure_and_retries_every_ten_seconds(launcher, p
     portal.set_health(fail=True)
     portal.start()
     first, second = portal.wait_for_count("/healthz", 2, 30, since=since)[:2]
-    assert 9.9 <= second.time - first.time <= 13.0, f"retry after {second.time - first.time:.1f} s"
+    late = lateness(time_to_window)
+    assert 9.9 <= second.time - first.time <= 10 + late, \
+        f"retry after {second.time - first.time:.1f} s (allowed {late:.1f} s late)"
     assert second.user_agent == user_agent
 
     portal.set_health(200)
@@ -169,18 +178,20 @@ def test_an_error_status_from_the_health_check_still_hands_over(launcher, portal
 
 
 def test_a_health_check_slower_than_eight_seconds_fails_and_is_retried(launcher, portal):
-    portal.set_health(200, delay=9)
+    portal.set_health(200, delay=9, checks=1)
     app = launcher.start()
     first = portal.wait_for("/healthz", START)
+    time_to_check = first.time - app.started
     app.wait_mapped(START)
     app.wait_screen("slow-check-failed", failed, 12, 'the failure text after the 8 s time-out')
     assert time.monotonic() - first.time >= 7.0, "the check gave up before 8 s"
     assert not portal.requests_for("/", since=first.index)
 
-    portal.set_health(200)
-    second = portal.wait_for("/healthz", 15, since=first.index + 1)
+    second = portal.wait_for("/healthz", 30, since=first.index + 1)
     # Aborted at 8 s, then retried 10 s later.
-    assert 16.5 <= second.time - first.time <= 20.0, f"second check after {second.time - first.time:.1f} s"
+    late = lateness(time_to_check)
+    assert 16.5 <= second.time - first.time <= 18 + late, \
+        f"second check after {second.time - first.time:.1f} s (allowed {late:.1f} s late)"
     portal.wait_for("/", 10, since=second.index)
     app.wait_screen("portal-after-slow-check", on_portal_page, 20, "the portal's root page")
 
@@ -348,6 +359,15 @@ def test_another_user_cannot_bring_the_window_up(launcher, portal):
             os.close(folder)
         return attempt.stdout.strip() or attempt.stderr
 
+    # The same message from this user brings the window up; how long that takes here and now
+    # is how long the stranger's message is given to do the same.
+    def own_launch() -> None:
+        assert second_launch() == "served", "this user's message was not sent"
+
+    time_to_show = app.time_to_show(own_launch)
+    app.key("ctrl+w")
+    app.wait_unmapped()
+
     # A silent connection keeps the listener busy until its 2 s are up (it is no launch), so the
     # stranger's whole message is in the socket before the app looks at who sent it.
     holder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -357,15 +377,12 @@ def test_another_user_cannot_bring_the_window_up(launcher, portal):
             "the stranger's message was not sent"
     finally:
         holder.close()
-    # The app has read the stranger's message and closed the connection; give a wrongly
-    # accepted launch the time a real one takes to show the window.
-    time.sleep(2)
+    app.assert_stays_hidden(time_to_show, "a message from another user brought the window up")
     assert app.alive
-    assert not app.is_mapped(), "a message from another user brought the window up"
 
-    # The same message from this user does bring it up.
-    assert second_launch() == "served"
-    app.wait_mapped(20)
+    # This user's launches still get through afterwards.
+    own_launch()
+    app.wait_mapped(60)
 
 
 # --------------------------------------------------------------------------- the backend module

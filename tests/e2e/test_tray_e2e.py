@@ -129,6 +129,13 @@ def test_primary_click_shows_the_hidden_window_other_clicks_do_not(launcher, por
     portal.wait_for_page("/", 30)
     assert not app.is_mapped()
 
+    # A primary click shows the window; the time that takes here and now is how long the other
+    # clicks are given to do the same.
+    time_to_show = app.time_to_show(lambda: panel.activate(item))
+    app.screenshot("after-activate")
+    app.key("ctrl+w")
+    app.wait_unmapped()
+
     panel.secondary_activate(item)
     panel.context_menu(item)
     panel.menu_event(item, entry(panel.menu(item), f"Version {app_version}").id)
@@ -137,13 +144,13 @@ def test_primary_click_shows_the_hidden_window_other_clicks_do_not(launcher, por
     mark = entry(panel.menu(item), "Start with computer").toggle_state
     panel.click_menu_label(item, "Start with computer")
     wait_menu(panel, item, lambda m: entry(m, "Start with computer").toggle_state == 1 - mark)
-    assert not app.is_mapped(), "only a primary click may bring the window up"
+    # Handled is not yet on screen: a wrongly shown window takes as long to map as a right one.
+    app.assert_stays_hidden(time_to_show, "only a primary click may bring the window up")
     panel.click_menu_label(item, "Start with computer")
     wait_menu(panel, item, lambda m: entry(m, "Start with computer").toggle_state == mark)
 
     panel.activate(item)
-    app.wait_mapped(10)
-    app.screenshot("after-activate")
+    app.wait_mapped(60)
 
 
 def test_open_entry_shows_the_window(launcher, portal, desk):

@@ -7,6 +7,7 @@ import subprocess
 import time
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Callable
 
 from support.host import end_group, ends_with_this_run, log_file, private_tmp_command
 from support.polling import wait_until
@@ -163,6 +164,36 @@ class AppProcess:
 
     def wait_unmapped(self, timeout: float = 10) -> None:
         wait_until(lambda: not self.is_mapped(), f"{self} window hidden", timeout)
+
+    def time_to_show(self, show: Callable[[], object], timeout: float = 60) -> float:
+        """Seconds from show() to the window on screen: how quickly this machine, loaded as it
+        is now, brings the window up; the yardstick for watching a window that must stay hidden."""
+        started = time.monotonic()
+        show()
+        self.wait_mapped(timeout)
+        return time.monotonic() - started
+
+    def assert_stays_hidden(self, time_to_show: float, why: str) -> None:
+        """The window stays off screen for three times what a show just took (2 s at least):
+        whatever was done before this had time to bring it up."""
+        deadline = time.monotonic() + max(2.0, 3 * time_to_show)
+        while True:
+            assert not self.is_mapped(), why
+            if time.monotonic() > deadline:
+                return
+            time.sleep(0.2)
+
+    def popup_shown(self) -> bool:
+        """A pop-up of this process (a menu: an override-redirect window) is on screen."""
+        out = self._x("xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.pid), "--name", "").stdout
+        for wid in out.split():
+            info = self._x("xwininfo", "-id", wid).stdout
+            if re.search(r"Override Redirect State:\s*yes", info) and re.search(r"Map State:\s*IsViewable", info):
+                return True
+        return False
+
+    def wait_popup(self, timeout: float = 10) -> None:
+        wait_until(self.popup_shown, f"{self} pop-up menu shown", timeout)
 
     def geometry(self, wid: str | None = None) -> Geometry:
         wid = wid or self.window()
