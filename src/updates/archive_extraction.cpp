@@ -1,10 +1,13 @@
 #include "updates/archive_extraction.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "updates/archive_library.h"
 
@@ -32,6 +35,32 @@ std::vector<std::string> split_components(std::string_view path) {
     start = slash + 1;
   }
   return parts;
+}
+
+// The first component of an entry's path: the bundle's own folder in the archive.
+std::string top_component(std::string_view path) {
+  const auto parts = split_components(path);
+  return parts.empty() ? std::string() : parts.front();
+}
+
+// Makes the folders on the way to `rel` that do not exist yet, each 0755 whatever the umask:
+// left to the unpacker they would take the process umask (0775 under umask 000).
+Result<void> make_parent_folders(const std::filesystem::path& destination, const std::filesystem::path& rel,
+                                 std::set<std::filesystem::path>& made) {
+  std::filesystem::path prefix;
+  for (const auto& part : rel.parent_path()) {
+    prefix /= part;
+    if (made.contains(prefix)) continue;
+    const auto folder = destination / prefix;
+    if (::mkdir(folder.c_str(), kUnpackedModeMask) == 0) {
+      if (::chmod(folder.c_str(), kUnpackedModeMask) != 0)
+        return fail("could not set the permissions of " + folder.string());
+    } else if (errno != EEXIST) {
+      return fail("could not make the folder " + folder.string());
+    }
+    made.insert(prefix);
+  }
+  return {};
 }
 
 std::string archive_error(const ArchiveLibrary& api, archive* a, std::string_view what) {
@@ -121,6 +150,8 @@ Result<ExtractedBundle> extract_bundle_archive(std::span<const std::uint8_t> arc
   ExtractedBundle result;
   LinkTable links;                                // symbolic links unpacked so far, relative
   std::set<std::filesystem::path> regular_files;  // regular files unpacked so far, relative
+  std::set<std::filesystem::path> folders;        // folders known to exist, relative
+  std::optional<std::string> top;                 // the bundle's folder in the archive
   std::uint64_t written = 0;
   std::uint64_t entries = 0;
   // True when the path, or a folder on its way, is a link that came out of the archive.
@@ -145,11 +176,19 @@ Result<ExtractedBundle> extract_bundle_archive(std::span<const std::uint8_t> arc
     if (!name) return fail("an archive entry has an unreadable name");
     auto rel = entry_path_in_bundle(name);
     if (!rel) return fail(rel.error());
+    // A release is one folder, as make-release writes it. Anything beside it is refused at its
+    // header, before its data is decompressed: skipped, it would pass uncounted by the caps.
+    const auto entry_top = top_component(name);
+    if (!top) top = entry_top;
+    if (entry_top != *top)
+      return fail("the update archive holds more than the bundle's folder: " + std::string(name));
     const auto type = api.entry_filetype(entry);
     const char* hardlink = api.entry_hardlink(entry);
     api.entry_set_perm(entry, api.entry_perm(entry) & kUnpackedModeMask);
     if (!*rel) {
-      if (type == AE_IFDIR) result.top_folder_mode = api.entry_perm(entry);
+      if (type != AE_IFDIR || hardlink)
+        return fail("the update archive's top entry is not a folder: " + std::string(name));
+      result.top_folder_mode = api.entry_perm(entry);
       continue;  // the bundle's own folder: the destination stands for it
     }
     const auto& path = **rel;
@@ -160,7 +199,8 @@ Result<ExtractedBundle> extract_bundle_archive(std::span<const std::uint8_t> arc
       auto target = entry_path_in_bundle(hardlink);
       if (!target) return fail(target.error());
       // Only to a regular file of this bundle: never a folder, a link or anything outside.
-      if (!*target || under_link(**target) || !regular_files.contains(**target))
+      if (!*target || top_component(hardlink) != *top || under_link(**target) ||
+          !regular_files.contains(**target))
         return fail("the archive holds a hard link to no file of the bundle: " + std::string(name));
       api.entry_set_hardlink(entry, (destination / **target).c_str());
     } else if (type == AE_IFLNK) {
@@ -174,6 +214,8 @@ Result<ExtractedBundle> extract_bundle_archive(std::span<const std::uint8_t> arc
     if (!hardlink && api.entry_size(entry) > 0 &&
         static_cast<std::uint64_t>(api.entry_size(entry)) > limits.max_bytes - written)
       return fail("the update archive unpacks to more than the limit");
+    if (auto made = make_parent_folders(destination, path, folders); !made) return fail(made.error());
+    if (type == AE_IFDIR) folders.insert(path);
     api.entry_set_pathname(entry, (destination / path).c_str());
     if (api.write_header(writer.get(), entry) < ARCHIVE_WARN)
       return fail(archive_error(api, writer.get(), "could not unpack " + std::string(name)));

@@ -42,7 +42,8 @@ struct ExtractedBundle {
 // Extracts into `destination` (an existing, empty folder given by an absolute path without
 // links). Any entry that could write outside it — absolute or ".." paths, links whose target
 // escapes, entries under a link, hard links to anything but a file unpacked before, devices —
-// fails the whole extraction, and so does going over `limits`.
+// fails the whole extraction, and so do going over `limits` and any entry beside the one top
+// folder (or a top entry that is not a folder). Folders the archive does not list are made 0755.
 Result<ExtractedBundle> extract_bundle_archive(std::span<const std::uint8_t> archive,
                                                const std::filesystem::path& destination,
                                                const UnpackLimits& limits = {});

@@ -657,6 +657,57 @@ TEST_F(Extraction, CapsWhatUnpackingWrites) {
   EXPECT_FALSE(fs::exists(into_ / "zeros")) << "refused before writing";
 }
 
+TEST_F(Extraction, OnlyTheOneTopFolder) {
+  UnpackLimits limits;
+  limits.max_bytes = 1 << 20;
+  // Beside the folder, 4 MiB of zeros that a 1 MiB cap must not let through uncounted.
+  const std::string big(4 << 20, '\0');
+  const struct {
+    const char* name;
+    std::vector<Entry> entries;
+    bool accepted;
+  } cases[] = {
+      {"one top folder", {{Entry::Dir, "b/", ""}, {Entry::File, "b/x", "x"}}, true},
+      {"no entry for the top folder", {{Entry::File, "b/x", "x"}, {Entry::File, "b/d/y", "y"}}, true},
+      {"the top folder as '.'", {{Entry::Dir, "./", ""}, {Entry::File, "./x", "x"}}, true},
+      {"a big file beside the folder", {{Entry::File, "b/x", "x"}, {Entry::File, "README", big}}, false},
+      {"a file before the folder", {{Entry::File, "README", "r"}, {Entry::File, "b/x", "x"}}, false},
+      {"a second top folder", {{Entry::File, "b/x", "x"}, {Entry::File, "c/y", "y"}}, false},
+      {"'./b' beside 'b'", {{Entry::File, "b/x", "x"}, {Entry::File, "./b/y", "y"}}, false},
+      {"the top entry is a file", {{Entry::File, "b", "not a folder"}, {Entry::File, "b/x", "x"}}, false},
+      {"the top entry is a link", {{Entry::Symlink, "b", "/tmp"}, {Entry::File, "b/x", "x"}}, false},
+      {"a hard link through another top folder",
+       {{Entry::File, "b/f", "f"}, {Entry::Hardlink, "b/h", "c/f"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    const auto r = extract(c.entries, limits);
+    EXPECT_EQ(static_cast<bool>(r), c.accepted) << c.name << (r ? "" : ": " + r.error());
+  }
+  EXPECT_FALSE(extract({{Entry::File, "b/x", "x"}, {Entry::File, "c/y", "y"}}));
+  EXPECT_FALSE(fs::exists(into_ / "y")) << "nothing of a second folder is unpacked";
+}
+
+TEST_F(Extraction, FoldersTheArchiveDoesNotListAre0755WhateverTheUmask) {
+  for (const mode_t mask : {0000, 0002, 0077}) {
+    const mode_t before = ::umask(mask);
+    const auto r = extract({{Entry::File, "b/lib/deep/f", "x"},
+                            {Entry::Dir, "b/listed/", "", 0750},
+                            {Entry::File, "b/listed/sub/g", "y"}});
+    ::umask(before);
+    ASSERT_TRUE(r) << r.error();
+    const auto mode = [&](const char* name) {
+      struct stat st{};
+      EXPECT_EQ(::lstat((into_ / name).c_str(), &st), 0) << name;
+      return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode("lib"), 0755u) << "umask " << std::oct << mask;
+    EXPECT_EQ(mode("lib/deep"), 0755u) << "umask " << std::oct << mask;
+    EXPECT_EQ(mode("listed"), 0750u) << "a listed folder keeps its mode; umask " << std::oct << mask;
+    EXPECT_EQ(mode("listed/sub"), 0755u) << "umask " << std::oct << mask;
+  }
+}
+
 TEST(BundleMarker, ParsesAndRefuses) {
   const auto good =
       parse_bundle_marker("# c\napp=a.b\r\nversion=0.1.2\nexecutable=x\nfile=x\nfile=lib/m.so\nlater=1\n");
