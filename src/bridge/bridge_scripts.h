@@ -7,7 +7,8 @@
 //   window.__CORVANE__            read-only true
 //   window.__CORVANE_INTERNALS__  frozen: metadata {currentWindow, currentWebview}, invoke,
 //                                 transformCallback, unregisterCallback, runCallback
-//                                 setDocumentToken
+//                                 setDocumentToken, takeCallSender (taken by the call machinery
+//                                 before any page script; null to every later caller)
 //   window.__CORVANE_IPC__        frozen: postMessage(text) to the "corvane" message handler,
 //                                 sent as {document: token, text} once the token has come
 //   window.corvane                frozen: core, event, app, window, webview, path, image, menu,

@@ -286,6 +286,110 @@ async function main() {
   check(cmds.length === 2 && cmds[0] === 'plugin:notification|is_permission_granted' && cmds[1] === 'attention',
         'queued calls are sent in order within the poll interval');
 
+  // A page that replaces, before its first call, every built-in the bridge might reach for
+  // (array, map, function and string methods, JSON, Promise, accessors on the prototypes) with
+  // one that keeps what it is given. Its calls wait for the document token, then go.
+  const records = [];
+  const posted3 = [];
+  const hostile = vm.createContext({
+    console: { warn() {}, error() {} }, setTimeout, crypto: globalThis.crypto,
+    record: (name, self, args) => { records.push({ name, self, args }); },
+  });
+  vm.runInContext('globalThis.window = globalThis;', hostile);
+  hostile.webkit = { messageHandlers: { corvane: { postMessage(m) { posted3.push(m); } } } };
+  for (const s of scripts) vm.runInContext(s, hostile);
+  vm.runInContext(`(function () {
+    var rapply = Reflect.apply, rdefine = Reflect.defineProperty, keep = record;
+    var methods = [
+      [Array.prototype, ['push', 'forEach', 'map', 'indexOf', 'concat', 'join', 'slice', 'splice', 'shift', 'pop']],
+      [Map.prototype, ['get', 'set', 'has', 'delete', 'forEach']],
+      [Function.prototype, ['call', 'apply', 'bind']],
+      [String.prototype, ['concat', 'toLowerCase', 'replace', 'split']],
+      [Promise.prototype, ['then', 'catch']],
+      [JSON, ['stringify', 'parse']],
+      [Object, ['keys', 'create', 'defineProperty', 'freeze', 'assign']],
+      [Reflect, ['apply']]];
+    for (var m = 0; m < methods.length; m++) {
+      for (var n = 0; n < methods[m][1].length; n++) {
+        (function (target, name) {
+          var original = target[name];
+          target[name] = function () {
+            var args = []; for (var i = 0; i < arguments.length; i++) rdefine(args, i, { value: arguments[i] });
+            keep(name, this, args);
+            return rapply(original, this, arguments);
+          };
+        })(methods[m][0], methods[m][1][n]);
+      }
+    }
+    var names = ['0', '1', '2', '3', 'document', 'text', 'kind', 'value', 'toJSON', 'headers', 'options',
+                 'cmd', 'payload', 'invokeKey', 'callback', 'error', 'requestRouteBlocked'];
+    [Object.prototype, Array.prototype].forEach(function (proto) {
+      names.forEach(function (name) {
+        Object.defineProperty(proto, name, {
+          __proto__: null,  // the accessor named 'value' must not make this a value as well
+          configurable: true,
+          get: function () { keep('get ' + name, this, []); return undefined; },
+          set: function (v) {
+            keep('set ' + name, this, [v]);
+            rdefine(this, name, { value: v, writable: true, enumerable: true, configurable: true });
+          }
+        });
+      });
+    });
+  })();`, hostile);
+  records.length = 0;
+  vm.runInContext("corvane.core.invoke('attention', { count: 1 });" +
+                  "corvane.core.invoke('attention', new Map([['a', 1]]), { headers: [['X-A', 'b']] });" +
+                  "__CORVANE_IPC__.postMessage('raw');", hostile);
+  await sleep(60);
+  check(posted3.length === 0, 'under a hostile page, calls still wait for the document token');
+  vm.runInContext(tokenScript, hostile);
+  const texts = posted3.map((m) => m.text);
+  const sent = texts.filter((t) => t !== 'raw').map((t) => JSON.parse(t));
+  check(posted3.length === 4 && posted3.every((m) => m.document === TOKEN) && texts[3] === 'raw' &&
+        sent.every((m) => m.invokeKey === KEY) && sent[0].cmd === 'plugin:notification|is_permission_granted' &&
+        sent[1].payload.count === 1 && sent[2].payload.a === 1 && sent[2].options.headers['X-A'] === 'b',
+        'under a hostile page, the waiting calls and the port\'s text go in order, with the key');
+  // Nothing any replaced built-in or accessor was handed holds the key...
+  function holdsKey(v, seen = new Set()) {
+    if (typeof v === 'string') return v.includes(KEY);
+    if (v === null || (typeof v !== 'object' && typeof v !== 'function') || seen.has(v)) return false;
+    seen.add(v);
+    if (typeof v === 'function' && Function.prototype.toString.call(v).includes(KEY)) return true;
+    for (const k of Reflect.ownKeys(v)) {
+      const d = Reflect.getOwnPropertyDescriptor(v, k);
+      if (d && 'value' in d && holdsKey(d.value, seen)) return true;
+    }
+    return false;
+  }
+  const handed = records.filter((r) => holdsKey(r.self) || holdsKey(r.args)).map((r) => r.name);
+  check(records.length > 0 && handed.length === 0,
+        `no replaced built-in or accessor is handed the key (${[...new Set(handed)].join(', ') || 'none'})`);
+  // ...nor a function that sends with it or makes a text with it.
+  const captured = new Set();
+  const seenHanded = new Set();
+  const collect = (v) => {
+    if (v === null || (typeof v !== 'object' && typeof v !== 'function') || seenHanded.has(v)) return;
+    seenHanded.add(v);
+    if (typeof v === 'function') captured.add(v);
+    for (const k of Reflect.ownKeys(v)) {
+      const d = Reflect.getOwnPropertyDescriptor(v, k);
+      if (d && 'value' in d) collect(d.value);
+    }
+  };
+  for (const r of records) collect([r.self, ...r.args]);
+  const before3 = posted3.length;
+  const probe = vm.runInContext("({ cmd: 'probe', callback: 1, error: 2, payload: {}, options: {} })", hostile);
+  let madeKeyText = false;
+  for (const fn of captured) {
+    try { if (holdsKey(Reflect.apply(fn, undefined, [probe]))) madeKeyText = true; } catch (e) { /* not callable so */ }
+  }
+  await sleep(10);
+  const probeSent = posted3.slice(before3).some((m) => typeof m.text === 'string' && m.text.includes(KEY) &&
+                                                          m.text.includes('"probe"'));
+  check(captured.size > 0 && !madeKeyText && !probeSent,
+        'no function a replaced built-in was handed sends a page\'s message with the key');
+
   console.log(`done ${failures} failures`);
   process.exit(failures === 0 ? 0 : 1);
 }

@@ -1,9 +1,11 @@
-// Callback registry, call function and both routes. The key lives only in this closure.
+// Callback registry, call function and both routes. The key lives only in this closure, and
+// no function or accessor a page can replace (Array and Map methods, JSON, prototypes' getters)
+// is ever handed a value that holds it or a function that sends with it.
 (function () {
   'use strict';
   var KEY = '@KEY@';
   var internals = window['@INTERNALS@'];
-  var port = window['@PORT@'];
+  var sendText = internals.takeCallSender();
   var defineProperty = Object.defineProperty;
   var freeze = Object.freeze;
   var create = Object.create;
@@ -12,6 +14,10 @@
   var stringify = JSON.stringify;
   var PromiseCtor = Promise;
   var MapCtor = Map;
+  var mapGet = Map.prototype.get;
+  var mapSet = Map.prototype.set;
+  var mapHas = Map.prototype.has;
+  var mapDelete = Map.prototype.delete;
   var Uint8ArrayCtor = Uint8Array;
   var Uint32ArrayCtor = Uint32Array;
   var ArrayBufferCtor = ArrayBuffer;
@@ -40,7 +46,9 @@
   var NOT_BYTES = 'arrays sent as call arguments must hold byte values from 0 to 255';
 
   var callbacks = new MapCtor();
-  var queue = [];
+  // Calls waiting for a transport, in an object without a prototype.
+  var queue = create(null);
+  var queueCount = 0;
   var polling = false;
   var useMessageRoute = false;
 
@@ -52,20 +60,20 @@
 
   function transformCallback(callback, once) {
     var id;
-    do { id = randomId(); } while (callbacks.has(id));
-    callbacks.set(id, function (data) {
-      if (once) callbacks.delete(id);
+    do { id = randomId(); } while (apply(mapHas, callbacks, [id]));
+    apply(mapSet, callbacks, [id, function (data) {
+      if (once) apply(mapDelete, callbacks, [id]);
       if (typeof callback === 'function') return callback(data);
-    });
+    }]);
     return id;
   }
 
   function unregisterCallback(id) {
-    callbacks.delete(id);
+    apply(mapDelete, callbacks, [id]);
   }
 
   function runCallback(id, data) {
-    var callback = callbacks.get(id);
+    var callback = apply(mapGet, callbacks, [id]);
     if (callback) {
       callback(data);
     } else {
@@ -115,14 +123,18 @@
     if (extra === null || typeof extra !== 'object') return out;
     function add(name, value) {
       name = '' + name;
-      if (RESERVED.indexOf(name.toLowerCase()) === -1) out[name] = '' + value;
+      var lower = name.toLowerCase();
+      for (var r = 0; r < RESERVED.length; r++) if (RESERVED[r] === lower) return;
+      out[name] = '' + value;
     }
+    var i;
     if (isArray(extra)) {
-      extra.forEach(function (pair) { add(pair[0], pair[1]); });
+      for (i = 0; i < extra.length; i++) add(extra[i][0], extra[i][1]);
     } else if (typeof extra.forEach === 'function') {
       extra.forEach(function (value, name) { add(name, value); });
     } else {
-      keys(extra).forEach(function (name) { add(name, extra[name]); });
+      var names = keys(extra);
+      for (i = 0; i < names.length; i++) add(names[i], extra[names[i]]);
     }
     return out;
   }
@@ -161,19 +173,21 @@
   }
 
   function sendByMessage(message) {
-    var headers = extraHeaders(message.options);
-    var plain = {};
-    keys(headers).forEach(function (name) { plain[name] = headers[name]; });
+    if (typeof sendText !== 'function') throw new Error('the application message handler is not available');
+    var options = create(null);
+    options.headers = extraHeaders(message.options);
+    options.requestRouteBlocked = true;
     // Assembled from pieces rather than one stringify of an object so that the payload goes
     // through toJson exactly as on the request route (the same replacer, and null for a value
-    // JSON cannot hold); every other piece is a number, the fixed key, or the captured stringify.
-    var text = '{"cmd":' + stringify('' + message.cmd) +
+    // JSON cannot hold), now, as the call is made. The key joins them only as the text leaves,
+    // so no text that holds it waits for the document token.
+    var head = '{"cmd":' + stringify('' + message.cmd) +
       ',"callback":' + message.callback +
       ',"error":' + message.error +
       ',"payload":' + toJson(message.payload) +
-      ',"options":' + stringify({ headers: plain, requestRouteBlocked: true }) +
-      ',"invokeKey":"' + KEY + '"}';
-    port.postMessage(text);
+      ',"options":' + stringify(options) +
+      ',"invokeKey":"';
+    sendText(function () { return head + KEY + '"}'; });
   }
 
   function send(message) {
@@ -198,8 +212,10 @@
     }
     polling = false;
     var pending = queue;
-    queue = [];
-    pending.forEach(send);
+    var count = queueCount;
+    queue = create(null);
+    queueCount = 0;
+    for (var i = 0; i < count; i++) send(pending[i]);
   }
 
   function invoke(cmd, args, options) {
@@ -215,10 +231,11 @@
         reject(failure);
       }, true);
       var message = { cmd: cmd, callback: callback, error: error, payload: args, options: options };
-      if (queue.length === 0 && transportReady()) {
+      if (queueCount === 0 && transportReady()) {
         send(message);
       } else {
-        queue.push(message);
+        queue[queueCount] = message;
+        queueCount++;
         if (!polling) {
           polling = true;
           apply(setTimer, window, [flush, 50]);
