@@ -146,11 +146,12 @@ def test_find_in_page_steps_through_matches_and_esc_closes_it(launcher, portal):
     wait_value(driver, "return innerHeight", lambda h: h < height, what="the find bar taking room above the page")
     value(driver, "window.__keys = []; return true;")  # the Ctrl of Ctrl+F went down in the page
     xdo(app, "type", "--delay", "60", "harbour")
-    assert wait_value(driver, SELECTED, lambda s: s and s[1] == "m1", what="the first match") == [7, "m1"]
+    # The shorter texts typed on the way select parts of the word first.
+    wait_value(driver, SELECTED, lambda s: s == [7, "m1"], what="the first match of the whole word")
     app.key("Return")
     wait_value(driver, SELECTED, lambda s: s and s[1] == "m2", what="the second match")
     app.key("Return")
-    assert wait_value(driver, SELECTED, lambda s: s and s[1] == "m3", what="the third match") == [7, "m3"]
+    wait_value(driver, SELECTED, lambda s: s == [7, "m3"], what="the third match")
     time.sleep(0.5)
     app.screenshot("find-3-of-3", window_only=True)  # the bar says "3 of 3"
     app.key("shift+Return")
