@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -27,6 +29,7 @@
 #include "system/window_state.h"
 #include "system/zoom_file.h"
 #include "updates/installer.h"
+#include "updates/process_launcher.h"
 
 namespace corvane::app {
 App::App(AppEnvironment env) : env_(std::move(env)) {}
@@ -52,7 +55,7 @@ int App::run(const std::vector<std::string>& args) {
   // 3. Services, in registration order: single instance, deep links, notifications, opener,
   // window state, start at login, updater. Deep links, notifications and the opener need no
   // object of their own here: the shell carries them.
-  single_instance_ = std::make_unique<SingleInstance>(env_.socket_path);
+  single_instance_ = std::make_unique<SingleInstance>(env_.socket_path, env_.lock_place);
   window_state_ = std::make_unique<system::WindowStateService>(env_.data_folder, *env_.files);
   autostart_ = std::make_unique<system::AutostartService>(env_.autostart_kind, env_.paths, env_.executable,
                                                           *env_.files);
@@ -67,6 +70,7 @@ int App::run(const std::vector<std::string>& args) {
   // 6. Build: the single-instance check comes first.
   switch (single_instance_->check({env_.working_directory, args})) {
     case SingleInstance::Outcome::HandedOver:
+      updates::send_start_report(env_.start_report_fd, updates::StartReport::HandedOver);
       return 0;
     case SingleInstance::Outcome::Primary:
     case SingleInstance::Outcome::Unprotected:
@@ -115,7 +119,10 @@ int App::run(const std::vector<std::string>& args) {
       std::cerr << kSetupErrorPrefix << done.error() << std::endl;
       setup_failed_ = true;
       (void)shell_->request_exit(1);
+      return;
     }
+    // The update that started this process keeps it only after this.
+    updates::send_start_report(env_.start_report_fd, updates::StartReport::Up);
   });
 
   // The way out: window state first (every regular exit), then the socket file.
@@ -247,7 +254,7 @@ bool App::retake_single_instance() {
   std::lock_guard lock(single_instance_mutex_);
   if (stop_.stop_requested()) return false;
   // A released instance does not listen again: a new one takes the socket.
-  auto fresh = std::make_unique<SingleInstance>(env_.socket_path);
+  auto fresh = std::make_unique<SingleInstance>(env_.socket_path, env_.lock_place);
   if (fresh->check({env_.working_directory, {}}) != SingleInstance::Outcome::Primary) return false;
   fresh->start_listening([this](const LaunchMessage& message) { on_second_launch(message); });
   if (single_instance_) single_instance_->release();
@@ -303,6 +310,9 @@ void App::on_notification_clicked() {
 }
 
 void App::shutdown() {
+  // A start that never reached the end of setup reports nothing: the closed pipe says so.
+  if (env_.start_report_fd >= 0) ::close(env_.start_report_fd);
+  env_.start_report_fd = -1;
   stop_.request_stop();
   if (updates_) updates_->stop();
   if (watchdog_.joinable()) watchdog_.join();

@@ -46,6 +46,9 @@ struct AppEnvironment {
   std::function<Result<std::unique_ptr<shell::Shell>>()> make_shell;
   shell::Clock* clock = nullptr;
   std::string socket_path;
+  InstanceLockPlace lock_place;
+  // Set in a process started by an update: where it reports how its start went (-1: none).
+  int start_report_fd = -1;
   std::string working_directory;
   system::Environment paths;
   // Platform choices: where the application keeps its files, and which kind of start-at-login

@@ -14,6 +14,7 @@
 #include "system/autostart.h"
 #include "system/executable_path.h"
 #include "system/local_file_system.h"
+#include "updates/process_launcher.h"
 
 namespace corvane::app {
 namespace {
@@ -37,11 +38,16 @@ int run_with_shell(int argc, char** argv, std::function<Result<std::unique_ptr<s
   shell::trace_startup("main");
   static shell::SteadyClock clock;
   AppEnvironment env;
+  // First, while this is the only thread: it also takes the variable out of the environment.
+  env.start_report_fd = updates::take_start_report_fd();
   env.make_shell = std::move(make_shell);
   env.clock = &clock;
   env.socket_path = single_instance_socket_path(config::kIdentifier);
   env.working_directory = working_directory();
   env.paths = system::read_environment();
+  // Read before the window system may set a runtime folder of its own.
+  env.lock_place = single_instance_lock_place(config::kIdentifier, environment_value("XDG_RUNTIME_DIR"),
+                                              environment_value("XDG_CACHE_HOME"), env.paths.home);
   env.data_folder = system::linux_data_folder(env.paths);
   env.autostart_kind = system::AutostartKind::XdgAutostart;
   env.executable = system::running_executable();

@@ -7,16 +7,37 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <list>
 
 namespace corvane::app {
 namespace {
 
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
-constexpr int kReadTimeoutMs = 2000;
+// Peers read at the same time; more wait in the listen backlog until one is done.
+constexpr std::size_t kMaxPeers = 32;
 constexpr auto kLockWait = std::chrono::seconds(5);
+
+// A real folder (no link) of this user that nobody else may write to.
+bool is_private_folder(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 022) == 0;
+}
+
+// Makes `path` and any missing parents owner-only; the last one must end up private.
+bool make_private_folder(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string part = path.substr(0, slash);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (slash == std::string::npos) break;
+  }
+  return is_private_folder(path);
+}
 
 bool fill_address(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -80,22 +101,46 @@ std::string single_instance_socket_path(std::string_view identifier) {
   return "/tmp/" + name + "_si.sock";
 }
 
-SingleInstance::SingleInstance(std::string socket_path) : path_(std::move(socket_path)) {}
+InstanceLockPlace single_instance_lock_place(std::string_view identifier, std::string_view runtime_dir,
+                                             std::string_view xdg_cache_home, std::string_view home) {
+  InstanceLockPlace place;
+  place.runtime_dir = std::string(runtime_dir);
+  // Relative values are ignored, as the base-directory rules say.
+  if (xdg_cache_home.starts_with('/'))
+    place.own_dir = std::string(xdg_cache_home) + "/" + std::string(identifier);
+  else if (home.starts_with('/'))
+    place.own_dir = std::string(home) + "/.cache/" + std::string(identifier);
+  std::string socket = single_instance_socket_path(identifier);
+  socket = socket.substr(socket.rfind('/') + 1);
+  place.file_name = socket.substr(0, socket.size() - std::string_view(".sock").size()) + ".lock";
+  return place;
+}
+
+std::optional<std::string> prepare_instance_lock(const InstanceLockPlace& place) {
+  if (place.file_name.empty()) return std::nullopt;
+  if (place.runtime_dir.starts_with('/') && is_private_folder(place.runtime_dir))
+    return place.runtime_dir + "/" + place.file_name;
+  if (make_private_folder(place.own_dir)) return place.own_dir + "/" + place.file_name;
+  return std::nullopt;
+}
+
+SingleInstance::SingleInstance(std::string socket_path, InstanceLockPlace lock_place)
+    : path_(std::move(socket_path)), lock_place_(std::move(lock_place)) {}
 
 // Locking and joining throw only on a broken system or a join from the listener thread itself,
 // which never owns this object; ending the process then is right.
 // NOLINTNEXTLINE(bugprone-exception-escape)
 SingleInstance::~SingleInstance() { release(); }
 
-// The check, the bind and the listen happen under an exclusive lock on a file beside the
-// socket. Without it two launches at the same moment race: one connects before the other has
-// bound (no file yet, then "address in use" on its own bind) or between its bind and its
-// listen (refused, so it deletes a live socket and both believe they run alone). With the lock
-// a refused connection can only mean a leftover file, and unlinking it is safe. A lock rather
+// The check, the bind and the listen happen under an exclusive lock on a file of this user's.
+// Without it two launches at the same moment race: one connects before the other has bound
+// (no file yet, then "address in use" on its own bind) or between its bind and its listen
+// (refused, so it deletes a live socket and both believe they run alone). With the lock a
+// refused connection can only mean a leftover file, and unlinking it is safe. A lock rather
 // than retries on "address in use": retries cannot tell a socket about to listen from a dead
-// one without waiting. The lock file lives in the same shared folder as the socket, so it is
-// opened without following links, owner-only, and used only when it is ours; one that another
-// user planted makes this process run unprotected, as a foreign socket file does. The file is
+// one without waiting. The lock lives in a private folder, not beside the socket: there
+// another user could plant the file first and leave every start unprotected. It is still
+// opened without following links, owner-only, and used only when it is ours. The file is
 // never removed: removing a lock file lets two processes lock two different files.
 SingleInstance::Outcome SingleInstance::check(const LaunchMessage& message) {
   sockaddr_un addr{};
@@ -110,8 +155,9 @@ SingleInstance::Outcome SingleInstance::check(const LaunchMessage& message) {
 int SingleInstance::lock_decision() const {
   // No umask change here: the release may run while other threads create files. The mask can
   // only take bits away from 0600.
-  const std::string lock_path = path_ + ".lock";
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  const auto lock_path = prepare_instance_lock(lock_place_);
+  if (!lock_path) return -1;
+  const int fd = ::open(lock_path->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return -1;
   struct stat st{};
   // Another user who could open it could also hold the lock.
@@ -183,49 +229,101 @@ bool SingleInstance::listen_here(const sockaddr_un& addr) {
   return true;
 }
 
-void SingleInstance::start_listening(Handler handler) {
+void SingleInstance::start_listening(Handler handler, std::chrono::milliseconds peer_time) {
   std::lock_guard lock(mutex_);
   if (listen_fd_ < 0 || released_ || thread_.joinable()) return;
   handler_ = std::move(handler);
-  thread_ = std::thread([this] { accept_loop(); });
+  thread_ = std::thread([this, peer_time] { accept_loop(peer_time); });
 }
 
-void SingleInstance::accept_loop() {
-  while (true) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    serve(client);
-    ::close(client);
-  }
-}
+namespace {
 
-void SingleInstance::serve(int fd) {
-  if (!peer_is_same_user(fd)) return;
+// One connected peer, read as its bytes arrive.
+struct Peer {
+  int fd;
+  std::chrono::steady_clock::time_point deadline;
   std::string data;
+};
+
+enum class ReadState { More, Complete, Dropped };
+
+// Reads what has arrived without blocking.
+ReadState read_available(Peer& peer) {
   char buf[4096];
-  while (data.size() <= kMaxMessageBytes) {
-    pollfd p{fd, POLLIN, 0};
-    pollfd wake{wake_pipe_[0], POLLIN, 0};
-    pollfd both[2] = {p, wake};
-    const int ready = ::poll(both, 2, kReadTimeoutMs);
-    if (ready <= 0 || both[1].revents) return;  // a peer that never finishes is dropped
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  while (true) {
+    const ssize_t n = ::read(peer.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? ReadState::More : ReadState::Dropped;
+    if (n == 0) return ReadState::Complete;
+    peer.data.append(buf, static_cast<std::size_t>(n));
+    if (peer.data.size() > kMaxMessageBytes) return ReadState::Dropped;
   }
-  if (data.size() > kMaxMessageBytes) return;
-  // A message without the separator still counts as a second launch.
-  auto message = decode_launch_message(data).value_or(LaunchMessage{});
-  if (handler_) handler_(message);
+}
+
+}  // namespace
+
+// Every peer is read in the same poll, each against its own deadline, so one that connects
+// and stays silent never delays another's hand-over. The handler runs on this thread.
+void SingleInstance::accept_loop(std::chrono::milliseconds peer_time) {
+  using clock = std::chrono::steady_clock;
+  std::list<Peer> peers;
+  const auto drop = [&](std::list<Peer>::iterator it) {
+    ::close(it->fd);
+    return peers.erase(it);
+  };
+  while (true) {
+    std::vector<pollfd> fds;
+    fds.push_back({wake_pipe_[0], POLLIN, 0});
+    // A full table leaves new peers waiting in the backlog.
+    fds.push_back({peers.size() < kMaxPeers ? listen_fd_ : -1, POLLIN, 0});
+    auto next_deadline = clock::time_point::max();
+    for (const auto& peer : peers) {
+      fds.push_back({peer.fd, POLLIN, 0});
+      next_deadline = std::min(next_deadline, peer.deadline);
+    }
+    int timeout = -1;
+    if (!peers.empty()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_deadline - clock::now());
+      timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents) break;
+
+    const auto now = clock::now();
+    std::size_t index = 2;
+    for (auto it = peers.begin(); it != peers.end(); ++index) {
+      if (fds[index].revents == 0) {
+        // A peer that never finishes is dropped.
+        it = now >= it->deadline ? drop(it) : std::next(it);
+        continue;
+      }
+      const ReadState state = read_available(*it);
+      if (state == ReadState::More && now < it->deadline) {
+        ++it;
+        continue;
+      }
+      if (state == ReadState::Complete) {
+        // A message without the separator still counts as a second launch.
+        const auto message = decode_launch_message(it->data).value_or(LaunchMessage{});
+        if (handler_) handler_(message);
+      }
+      it = drop(it);
+    }
+
+    if (fds[1].revents & POLLIN) {
+      const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (client >= 0) {
+        if (peer_is_same_user(client))
+          peers.push_back(Peer{client, clock::now() + peer_time, {}});
+        else
+          ::close(client);
+      }
+    }
+  }
+  for (auto it = peers.begin(); it != peers.end();) it = drop(it);
 }
 
 void SingleInstance::release() {

@@ -3,6 +3,7 @@
 // a local stream socket and exits. The socket sits in a shared folder, so both sides check
 // that the peer is the same user.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,24 @@ std::optional<LaunchMessage> decode_launch_message(std::string_view bytes);
 // "/tmp/" + identifier with "." and "-" written as "_" + "_si.sock".
 std::string single_instance_socket_path(std::string_view identifier);
 
+// Where the lock that orders the check lives: never in the shared folder beside the socket,
+// where another user could plant a file first. The runtime folder is used when it is a
+// private folder of this user; otherwise a folder of this user's own, made 0700 when missing.
+struct InstanceLockPlace {
+  std::string runtime_dir;  // $XDG_RUNTIME_DIR as given; may be empty
+  std::string own_dir;      // the fall-back; empty when no home is known
+  std::string file_name;
+};
+
+// The place for `identifier`: the runtime folder, else $XDG_CACHE_HOME/<identifier> (or
+// <home>/.cache/<identifier>); the file is named like the socket, with ".lock".
+InstanceLockPlace single_instance_lock_place(std::string_view identifier, std::string_view runtime_dir,
+                                             std::string_view xdg_cache_home, std::string_view home);
+
+// The lock file's path at `place`, with its folder checked (and the fall-back made): a real
+// folder owned by this user that nobody else may write to. nullopt when neither will do.
+std::optional<std::string> prepare_instance_lock(const InstanceLockPlace& place);
+
 class SingleInstance {
  public:
   enum class Outcome {
@@ -38,14 +57,15 @@ class SingleInstance {
   };
   using Handler = std::function<void(const LaunchMessage&)>;
 
-  explicit SingleInstance(std::string socket_path);
+  SingleInstance(std::string socket_path, InstanceLockPlace lock_place);
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   Outcome check(const LaunchMessage& message);
-  // After Primary: accepts connections on a background thread, one handler call each.
-  void start_listening(Handler handler);
+  // After Primary: accepts connections on a background thread, one handler call each. Peers
+  // are served side by side, each dropped when it has not finished within `peer_time`.
+  void start_listening(Handler handler, std::chrono::milliseconds peer_time = std::chrono::seconds(2));
   // Stops listening and removes the socket file (if it is still ours). Idempotent. Never
   // called from the handler, which runs on the listener thread.
   void release();
@@ -56,11 +76,11 @@ class SingleInstance {
   int lock_decision() const;  // the held lock's descriptor, or -1
   Outcome decide(const sockaddr_un& addr, const LaunchMessage& message);
   bool listen_here(const sockaddr_un& addr);
-  void accept_loop();
-  void serve(int fd);
+  void accept_loop(std::chrono::milliseconds peer_time);
   void close_descriptors();
 
   std::string path_;
+  InstanceLockPlace lock_place_;
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
   ino_t bound_inode_ = 0;

@@ -19,5 +19,8 @@ inline constexpr std::string_view kDownloadFailed = "The download did not finish
 // Manual update check.
 inline std::string latest_version() { return "You have the latest version (" + std::string(kVersion) + ")."; }
 inline constexpr std::string_view kUpdateCheckFailed = "Could not check for updates right now.";
+// A check from the tray while another check runs: that one's outcome follows.
+inline constexpr std::string_view kUpdateCheckRunning =
+    "Already checking for updates. You will be told what it finds.";
 
 }  // namespace corvane::config::texts

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <memory>
 
 #include "config/configuration.h"
@@ -40,6 +41,10 @@ struct Transfer {
   const shell::StopSignal* cancel = nullptr;
   std::uint64_t max_body = 0;
   bool too_large = false;
+  // The whole request's clock: it started with the first hop.
+  const HttpClientOptions* options = nullptr;
+  std::chrono::steady_clock::time_point started;
+  bool too_long = false;
 };
 
 std::string_view trim(std::string_view s) {
@@ -101,9 +106,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// Called at least once a second while a transfer runs, data or not.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto& t = *static_cast<Transfer*>(user);
-  return (t.cancel && t.cancel->stop_requested()) ? 1 : 0;
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.cancel && t.cancel->stop_requested()) return 1;
+  const std::uint64_t size = (t.total && *t.total <= t.max_body) ? *t.total : t.max_body;
+  if (std::chrono::steady_clock::now() - t.started > transfer_time_limit(*t.options, size)) {
+    t.too_long = true;
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -116,6 +128,16 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
   if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
   return n;
+}
+
+std::chrono::milliseconds transfer_time_limit(const HttpClientOptions& options, std::uint64_t size) {
+  const std::uint64_t rate = std::max<std::uint64_t>(options.min_average_bytes, 1);
+  // Capped far beyond any real transfer, so that nothing overflows.
+  constexpr std::uint64_t kMaxSeconds = std::uint64_t{1} << 40;
+  const std::uint64_t seconds = std::min(size / rate, kMaxSeconds);
+  const auto rest_ms = static_cast<std::uint64_t>(static_cast<long double>(size % rate) * 1000 / rate);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(options.overall_base) +
+         std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(seconds * 1000 + rest_ms));
 }
 
 std::string updater_user_agent() { return std::string(kUserAgentProduct) + std::string(config::kVersion); }
@@ -145,6 +167,7 @@ Result<HttpResponse> HttpClient::get(const std::string& url, std::string_view ac
   // Redirects are followed here rather than by curl, so that each hop gets the extra trusted
   // certificate only when it goes to that certificate's host.
   std::string current = url;
+  const auto started = std::chrono::steady_clock::now();
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {
     const auto parsed = config::parse_url(current);
     if (!parsed) return fail("invalid request URL: " + current);
@@ -159,6 +182,8 @@ Result<HttpResponse> HttpClient::get(const std::string& url, std::string_view ac
     t.on_chunk = &on_chunk;
     t.cancel = options_.cancel;
     t.max_body = max_body;
+    t.options = &options_;
+    t.started = started;
     char error[CURL_ERROR_SIZE] = {};
     CURL* c = curl.get();
     api.easy_setopt(c, CURLOPT_URL, current.c_str());
@@ -191,6 +216,7 @@ Result<HttpResponse> HttpClient::get(const std::string& url, std::string_view ac
     const CURLcode rc = api.easy_perform(c);
     if (rc != CURLE_OK) {
       if (t.too_large) return fail(std::string(kBodyTooLargeError));
+      if (t.too_long) return fail(std::string(kTransferTooLongError));
       if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("the request was cancelled");
       if (rc == CURLE_OPERATION_TIMEDOUT) return fail("the transfer was too slow and was cut off");
       return fail(std::string("request failed: ") + (error[0] ? error : api.easy_strerror(rc)));

@@ -32,6 +32,11 @@ struct HttpClientOptions {
   // A transfer slower than this many bytes per second for this long is cut off.
   long low_speed_bytes = 1024;
   std::chrono::seconds low_speed_time{60};
+  // However steadily it trickles, one request (redirects included) may take no longer than
+  // `overall_base` plus one second for each `min_average_bytes` of its size: the announced
+  // Content-Length, else the largest body allowed.
+  std::chrono::seconds overall_base{120};
+  std::uint64_t min_average_bytes = 16 * 1024;
   // Aborts a transfer in progress when signalled (application exit).
   const shell::StopSignal* cancel = nullptr;
 };
@@ -46,6 +51,10 @@ struct HttpResponse {
 using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
 
 inline constexpr std::string_view kBodyTooLargeError = "the server sent more than the allowed size";
+inline constexpr std::string_view kTransferTooLongError = "the transfer took too long and was cut off";
+
+// The longest one request of `size` bytes may take under `options`.
+std::chrono::milliseconds transfer_time_limit(const HttpClientOptions& options, std::uint64_t size);
 
 // A Content-Length value: decimal digits with an optional leading "+", fitting 64 bits.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);

@@ -1,5 +1,6 @@
 #include "updates/installer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -8,12 +9,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,7 +89,33 @@ Status check_new_bundle(const std::filesystem::path& folder, const BundleMarker&
   return {};
 }
 
+// The bundle to replace: a folder at an absolute path holding a marked bundle of `app` and
+// nothing of anyone else's.
+Result<BundleMarker> check_current_bundle(const std::filesystem::path& bundle, std::string_view app) {
+  std::error_code ec;
+  const auto bundle_status = std::filesystem::symlink_status(bundle, ec);
+  if (ec || !std::filesystem::is_directory(bundle_status) || !bundle.is_absolute() || !bundle.has_filename())
+    return fail("the application folder to update does not exist: " + bundle.string());
+  auto current = read_bundle_marker(bundle);
+  if (!current) return fail(current.error());
+  if (current->app != app) return fail("the folder is a bundle of another app: " + current->app);
+  if (auto contents = check_bundle_contents(bundle, *current); !contents) return fail(contents.error());
+  return current;
+}
+
 }  // namespace
+
+Status check_install_possible(const std::filesystem::path& bundle, const InstallOptions& options) {
+  system::FileSystem& fs = options.file_system ? *options.file_system : system::local_file_system();
+  const std::string app = options.app_id.empty() ? std::string(config::kIdentifier) : options.app_id;
+  if (auto current = check_current_bundle(bundle, app); !current) return fail(current.error());
+  // The installation's first step, tried: a folder made beside the bundle and removed again.
+  const auto trial =
+      fs.make_temp_dir(bundle.parent_path(), "." + bundle.filename().string() + std::string(kReceiveInfix));
+  if (!trial) return fail("cannot write beside the application folder: " + trial.error());
+  (void)fs.remove_all(*trial);
+  return {};
+}
 
 void touch_bundle(const std::filesystem::path& bundle) {
   std::string program = "touch";
@@ -103,6 +133,11 @@ std::string version_line(std::string_view version) {
 }
 
 Result<std::string> run_version_probe(const std::filesystem::path& executable) {
+  return run_version_probe_within(executable, kVersionProbeTimeout);
+}
+
+Result<std::string> run_version_probe_within(const std::filesystem::path& executable,
+                                             std::chrono::milliseconds time_limit) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return fail("could not make a pipe");
   posix_spawn_file_actions_t actions;
@@ -115,7 +150,9 @@ Result<std::string> run_version_probe(const std::filesystem::path& executable) {
   sigset_t empty;
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  // A group of its own, so that whatever it starts ends with it.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   std::string program = executable.string();
   std::string flag = "--version";
   std::vector<char*> argv{program.data(), flag.data(), nullptr};
@@ -129,43 +166,91 @@ Result<std::string> run_version_probe(const std::filesystem::path& executable) {
     return fail("could not start " + program + ": " + std::strerror(rc));
   }
 
+  // One deadline for reading the output and for the exit: a child that closes its output and
+  // then lingers runs out the same clock.
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + time_limit;
+  const auto left_ms = [&] {
+    return std::max<std::chrono::milliseconds::rep>(
+        0, std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count());
+  };
   std::string output;
-  bool timed_out = false;
-  const auto deadline = std::chrono::steady_clock::now() + kVersionProbeTimeout;
-  char buf[512];
-  while (true) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{out[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (output.size() < kMaxVersionOutput) output.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  if (timed_out) ::kill(pid, SIGKILL);
+  bool exited = false;
   int status = 0;
+  char buf[512];
+  int fd = out[0];
+  while (left_ms() > 0) {
+    // Seen without being reaped: while it is a zombie its id, and so its group's, stays taken.
+    siginfo_t info{};
+    exited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == pid;
+    if (fd < 0) {
+      if (exited) break;
+      // Output closed by a child that is still running: wait for its exit on the same clock.
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left_ms(), 10)));
+      continue;
+    }
+    // Once it has exited, only what it already wrote is read; something it left running
+    // may hold the pipe open.
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, exited ? 0 : static_cast<int>(std::min<long long>(left_ms(), 50)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      if (exited) break;
+      continue;
+    }
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      fd = -1;
+    } else if (output.size() < kMaxVersionOutput) {
+      output.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  // Whatever is left of the group goes, the child itself too when it did not finish in time.
+  ::killpg(pid, SIGKILL);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (timed_out) return fail("`--version` did not finish in time");
+  if (!exited) return fail("`--version` did not finish in time");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("`--version` failed");
   return output;
 }
 
+FolderClaim::FolderClaim(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+FolderClaim::FolderClaim(FolderClaim&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FolderClaim& FolderClaim::operator=(FolderClaim&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FolderClaim::~FolderClaim() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 InstalledUpdate::InstalledUpdate(system::FileSystem& fs, std::filesystem::path bundle,
-                                 std::filesystem::path previous, std::filesystem::path holder, bool exchanged)
+                                 std::filesystem::path previous, std::filesystem::path holder, bool exchanged,
+                                 FolderClaim claim)
     : fs_(fs),
       bundle_(std::move(bundle)),
       previous_(std::move(previous)),
       holder_(std::move(holder)),
-      exchanged_(exchanged) {}
+      exchanged_(exchanged),
+      claim_(std::move(claim)) {}
 
 Status InstalledUpdate::roll_back() {
   if (done_) return fail("the update was already settled");
@@ -205,19 +290,17 @@ Result<std::unique_ptr<InstalledUpdate>> install_bundle(std::span<const std::uin
 
   std::error_code ec;
   const auto bundle_status = std::filesystem::symlink_status(bundle, ec);
-  if (ec || !std::filesystem::is_directory(bundle_status) || !bundle.is_absolute() || !bundle.has_filename())
-    return fail("the application folder to update does not exist: " + bundle.string());
-  // Only a bundle of ours is replaced, and only when nothing of anyone else lives in it.
-  const auto current = read_bundle_marker(bundle);
+  const auto current = check_current_bundle(bundle, app);
   if (!current) return fail(current.error());
-  if (current->app != app) return fail("the folder is a bundle of another app: " + current->app);
-  if (auto contents = check_bundle_contents(bundle, *current); !contents) return fail(contents.error());
 
   const auto parent = bundle.parent_path();
   const auto name = bundle.filename().string();
   auto receive_path = fs.make_temp_dir(parent, "." + name + std::string(kReceiveInfix));
   if (!receive_path) return fail(receive_path.error());
   TempFolder receive(fs, *receive_path);
+  // The sweep of another process leaves a claimed folder alone; in this one it waits for the
+  // installation lock.
+  FolderClaim receive_claim(receive.path());
 
   auto extracted = extract_bundle_archive(archive, receive.path(), options.limits);
   if (!extracted) return fail(extracted.error());
@@ -233,8 +316,11 @@ Result<std::unique_ptr<InstalledUpdate>> install_bundle(std::span<const std::uin
   if (!exchanged) {
     // The receiving folder now holds the previous bundle, kept until the new one is healthy.
     receive.keep();
+    // The claim went with the folder to the bundle's path; the previous bundle is claimed now.
+    FolderClaim previous_claim(receive.path());
     if (options.touch) options.touch(bundle);
-    return std::make_unique<InstalledUpdate>(fs, bundle, receive.path(), receive.path(), true);
+    return std::make_unique<InstalledUpdate>(fs, bundle, receive.path(), receive.path(), true,
+                                             std::move(previous_claim));
   }
   if (exchanged != std::errc::function_not_supported) {
     if (is_permission_error(exchanged))
@@ -247,6 +333,7 @@ Result<std::unique_ptr<InstalledUpdate>> install_bundle(std::span<const std::uin
   auto hold_path = fs.make_temp_dir(parent, "." + name + std::string(kHoldInfix));
   if (!hold_path) return fail(hold_path.error());
   TempFolder hold(fs, *hold_path);
+  FolderClaim hold_claim(hold.path());
   const auto aside = hold.path() / kHeldAsideName;
   if (const auto moved = fs.rename(bundle, aside)) {
     if (is_permission_error(moved))
@@ -264,11 +351,13 @@ Result<std::unique_ptr<InstalledUpdate>> install_bundle(std::span<const std::uin
   }
   hold.keep();
   if (options.touch) options.touch(bundle);
-  return std::make_unique<InstalledUpdate>(fs, bundle, aside, hold.path(), false);
+  return std::make_unique<InstalledUpdate>(fs, bundle, aside, hold.path(), false, std::move(hold_claim));
 }
 
 void sweep_install_leftovers(const std::filesystem::path& bundle, system::FileSystem& fs) {
   if (!bundle.is_absolute() || !bundle.has_filename()) return;
+  // An installation of this process is never swept mid-way.
+  std::lock_guard lock(install_mutex);
   const auto name = bundle.filename().string();
   const std::string receive = "." + name + std::string(kReceiveInfix);
   const std::string hold = "." + name + std::string(kHoldInfix);
@@ -284,6 +373,10 @@ void sweep_install_leftovers(const std::filesystem::path& bundle, system::FileSy
     if (!ours || it->symlink_status(ec).type() != std::filesystem::file_type::directory) continue;
     struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    // A folder an update still holds (the previous bundle of a relaunch being checked, an
+    // unpacking under way in another process) is not a leftover.
+    const FolderClaim claim(it->path());
+    if (!claim.held()) continue;
     (void)fs.remove_all(it->path());
   }
 }

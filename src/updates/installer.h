@@ -2,6 +2,7 @@
 // Replaces the application bundle in place with the content of a verified release archive,
 // so that the bundle's path always names a complete bundle, and keeps the previous bundle
 // beside it until the new version has proved healthy.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,9 +33,12 @@ void touch_bundle(const std::filesystem::path& bundle);
 using TouchFunction = std::function<void(const std::filesystem::path&)>;
 
 // Runs `<executable> --version` with no input and returns its standard output when it exits
-// 0 within 15 s; otherwise the error.
+// 0 within 15 s; otherwise the error. The time covers the output and the exit alike; then the
+// probe's whole process group is killed, so nothing it started outlives it.
 using VersionProbe = std::function<Result<std::string>(const std::filesystem::path& executable)>;
 Result<std::string> run_version_probe(const std::filesystem::path& executable);
+Result<std::string> run_version_probe_within(const std::filesystem::path& executable,
+                                             std::chrono::milliseconds time_limit);
 
 // "Corvane Portal <version>", what `--version` prints (without the line end).
 std::string version_line(std::string_view version);
@@ -59,10 +63,29 @@ class PendingUpdate {
   virtual void finish() = 0;
 };
 
+// An installation's claim on a folder it made beside the bundle: an exclusive lock on the open
+// folder, which tells the sweep of any process of this user to leave it alone. It ends with
+// the object, or with the process.
+class FolderClaim {
+ public:
+  FolderClaim() = default;
+  // Opens `folder` (no link followed) and locks it; an empty claim when either fails.
+  explicit FolderClaim(const std::filesystem::path& folder);
+  FolderClaim(FolderClaim&& other) noexcept;
+  FolderClaim& operator=(FolderClaim&& other) noexcept;
+  FolderClaim(const FolderClaim&) = delete;
+  FolderClaim& operator=(const FolderClaim&) = delete;
+  ~FolderClaim();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 class InstalledUpdate final : public PendingUpdate {
  public:
   InstalledUpdate(system::FileSystem& fs, std::filesystem::path bundle, std::filesystem::path previous,
-                  std::filesystem::path holder, bool exchanged);
+                  std::filesystem::path holder, bool exchanged, FolderClaim claim = {});
   InstalledUpdate(const InstalledUpdate&) = delete;
   InstalledUpdate& operator=(const InstalledUpdate&) = delete;
 
@@ -77,8 +100,13 @@ class InstalledUpdate final : public PendingUpdate {
   std::filesystem::path previous_;
   std::filesystem::path holder_;  // the temporary folder to remove at the end
   bool exchanged_;
+  FolderClaim claim_;  // on holder_, until it is removed
   bool done_ = false;
 };
+
+// Whether an installation over `bundle` could succeed, asked before anything is downloaded:
+// it is a marked bundle of this app holding only its files, and a folder can be made beside it.
+Status check_install_possible(const std::filesystem::path& bundle, const InstallOptions& options = {});
 
 // Installs the archive over the bundle at `bundle`:
 //  1. the current bundle must be a marked bundle of this app holding only its listed files;
@@ -95,7 +123,9 @@ Result<std::unique_ptr<InstalledUpdate>> install_bundle(std::span<const std::uin
                                                         const InstallOptions& options = {});
 
 // Removes what a crashed installation left beside `bundle`: folders named like the ones
-// above, and only those (links and files of that name are left alone).
+// above, and only those (links and files of that name are left alone). Waits for an
+// installation of this process to end first, and leaves every folder that an update still
+// holds a claim on, in this process or another.
 void sweep_install_leftovers(const std::filesystem::path& bundle,
                              system::FileSystem& fs = system::local_file_system());
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -72,10 +73,17 @@ void install_and_relaunch(app::AppHandle& app, bool manual, Updater& updater, co
   if (!relaunch_manual) args.emplace_back(config::kHiddenSwitch);
   const shell::StopSignal& stop = *options.stop;
   std::string problem;
-  const auto pid =
-      options.launch ? options.launch(release.executable, args) : Result<int>(fail("no launcher"));
+  // Whether the new version itself is at fault: not when another instance took its launch.
+  bool new_version_at_fault = true;
+  StartReportPipe report;
+  const auto pid = !report.ok()     ? Result<int>(fail("no pipe for its start report"))
+                   : options.launch ? options.launch(release.executable, args, report.write_end())
+                                    : Result<int>(fail("no launcher"));
+  report.close_write_end();
   if (pid) {
-    if (!options.healthy || options.healthy(*pid, app.single_instance_path(), stop)) {
+    const RelaunchHealth health =
+        options.healthy ? options.healthy(*pid, report.read_end(), stop) : RelaunchHealth::Healthy;
+    if (health == RelaunchHealth::Healthy) {
       (*pending)->finish();
       {
         std::lock_guard lock(gate.mutex);
@@ -86,15 +94,22 @@ void install_and_relaunch(app::AppHandle& app, bool manual, Updater& updater, co
       return;
     }
     if (options.end) options.end(*pid);
-    problem = "version " + release.version + " did not start properly";
+    if (health == RelaunchHealth::HandedOver) {
+      // This instance did not hold the single-instance socket, and the one that does took the
+      // launch. Tried again at the next check.
+      new_version_at_fault = false;
+      problem = "version " + release.version + " handed its start to another running instance";
+    } else {
+      problem = "version " + release.version + " did not start properly";
+    }
   } else {
     problem = "version " + release.version + " could not be started: " + pid.error();
   }
 
-  // Back to the version that runs now, which keeps running, and that release is skipped.
+  // Back to the version that runs now, which keeps running; a faulty release is skipped.
   const auto rolled_back = (*pending)->roll_back();
   (void)app.retake_single_instance();
-  {
+  if (new_version_at_fault) {
     std::lock_guard lock(gate.mutex);
     gate.skipped.insert(release.version);
     // Also after a restart, until a newer release is installed. If the file cannot be written,
@@ -143,6 +158,7 @@ void check_for_updates(app::AppHandle& app, bool manual, Updater& updater, const
   InstallGate& gate = *options.gate;
 
   std::optional<Release> taken;
+  bool sweep = false;
   {
     std::lock_guard lock(gate.mutex);
     if (gate.bundle_replaced) return;
@@ -150,6 +166,9 @@ void check_for_updates(app::AppHandle& app, bool manual, Updater& updater, const
       if (!manual) return;
       if (!gate.deferred) {
         ++gate.joined;
+        // Said at once, since a check that downloads can take a while, and under the lock so
+        // that it comes before the outcome the running check reports.
+        notify(app, config::texts::kUpdateCheckRunning);
         return;
       }
       // The automatic check waiting for the window to hide hands its release over, and
@@ -160,9 +179,11 @@ void check_for_updates(app::AppHandle& app, bool manual, Updater& updater, const
     } else {
       gate.checking = true;
       gate.joined = 0;
+      sweep = std::exchange(gate.sweep_due, false);
     }
   }
   GateOwnership ownership(gate);
+  if (sweep) updater.sweep_leftovers();
   if (taken) {
     if (!stop.stop_requested()) install_and_relaunch(app, true, updater, options, gate, *taken);
     return;
@@ -249,7 +270,10 @@ void UpdateSchedule::join() {
 
 void UpdateSchedule::run() {
   if (!app_.clock().sleep_for(kFirstCheckDelay, stop_)) return;
-  updater_.sweep_leftovers();
+  {
+    std::lock_guard lock(options_.gate->mutex);
+    options_.gate->sweep_due = true;
+  }
   while (!stop_.stop_requested()) {
     check_for_updates(app_, false, updater_, options_);
     if (!app_.clock().sleep_for(kCheckInterval, stop_)) return;

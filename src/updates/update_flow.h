@@ -50,6 +50,9 @@ class InstallGate {
   bool bundle_replaced = false;               // a new version proved healthy; this process is ending
   std::set<std::string> skipped;              // versions whose relaunch failed and were rolled back
   bool skip_file_read = false;                // the file's version has been added to `skipped`
+  // Leftovers of an interrupted installation are due to be swept, by the next check that
+  // takes the gate and before it looks for a release: never beside a check that installs.
+  bool sweep_due = false;
   // Keeps the last rolled-back version across restarts, until a release at least as new has
   // been installed; nullptr: the skip lasts for this process only.
   const system::SkippedReleaseFile* skip_file = nullptr;
@@ -67,8 +70,8 @@ struct CheckOptions {
   InstallGate* gate;              // never null
   const shell::StopSignal* stop;  // never null; ends a deferral early
   ProcessLauncher launch = spawn_process;
-  HealthCheck healthy = [](int pid, const std::string& socket, const shell::StopSignal& cancel) {
-    return wait_until_healthy(pid, socket, cancel);
+  HealthCheck healthy = [](int pid, int report_fd, const shell::StopSignal& cancel) {
+    return wait_until_healthy(pid, report_fd, cancel);
   };
   ProcessEnder end = end_process;
 };
@@ -89,8 +92,8 @@ class UpdateSchedule {
   void start();
   // Signals the stop and joins the thread. Never from the schedule's own thread: a check that
   // ends the application only asks the UI loop to quit, and the way out joins from there.
-  // (Before its first check the schedule sweeps what a crashed installation left beside the
-  // bundle; by then the health check of a relaunch that started this process is over.)
+  // (With its first check the schedule has what a crashed installation left beside the bundle
+  // swept; by then the health check of a relaunch that started this process is over.)
   void join();
 
  private:

@@ -118,8 +118,17 @@ std::string RemoteUpdater::app_id() const {
 
 Result<std::unique_ptr<PendingUpdate>> RemoteUpdater::download_and_install(
     const Release& release, const ChunkCallback& on_chunk, const FinishedCallback& on_finished) {
-  // Nothing is fetched for a copy that may not install it.
+  // Nothing is fetched for a copy that may not install it, nor when the folder beside the
+  // bundle cannot take the new one (a system-wide installation, a read-only file system).
   if (!release.not_installable.empty()) return fail(release.not_installable);
+  InstallOptions options;
+  options.file_system = environment_.file_system;
+  options.touch = environment_.touch;
+  options.probe_version = environment_.probe_version;
+  options.limits = environment_.unpack_limits;
+  options.app_id = app_id();
+  if (auto possible = check_install_possible(release.bundle_path, options); !possible)
+    return fail(possible.error());
   const HttpClient client = make_client(release.settings);
   auto response = client.get(release.download_url, kAcceptBinary, on_chunk, environment_.max_archive_bytes);
   if (!response) return fail(response.error());
@@ -132,12 +141,6 @@ Result<std::unique_ptr<PendingUpdate>> RemoteUpdater::download_and_install(
                                                release.version, release.settings.require_signed_version);
       !verified)
     return fail(verified.error());
-  InstallOptions options;
-  options.file_system = environment_.file_system;
-  options.touch = environment_.touch;
-  options.probe_version = environment_.probe_version;
-  options.limits = environment_.unpack_limits;
-  options.app_id = app_id();
   auto installed = install_bundle(response->body, release.bundle_path, release.version, options);
   if (!installed) return fail(installed.error());
   return std::unique_ptr<PendingUpdate>(std::move(*installed));

@@ -42,8 +42,12 @@ import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.settimeout(20)
 s.connect(sys.argv[1])
-s.sendall(b"/\\0\\0corvane-portal")
-s.shutdown(socket.SHUT_WR)
+try:
+    s.sendall(b"/\\0\\0corvane-portal")
+    s.shutdown(socket.SHUT_WR)
+except (BrokenPipeError, ConnectionResetError):
+    print("refused")  # closed by the app before all of it was sent
+    sys.exit(0)
 try:
     while s.recv(64):
         pass
@@ -368,15 +372,10 @@ def test_another_user_cannot_bring_the_window_up(launcher, portal):
     app.key("ctrl+w")
     app.wait_unmapped()
 
-    # A silent connection keeps the listener busy until its 2 s are up (it is no launch), so the
-    # stranger's whole message is in the socket before the app looks at who sent it.
-    holder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    holder.connect(str(launcher.socket_path))
-    try:
-        assert second_launch(user=NOBODY, group=NOBODY, extra_groups=[]) == "served", \
-            "the stranger's message was not sent"
-    finally:
-        holder.close()
+    # The app looks at who connected as soon as it accepts, so the stranger's message may be cut
+    # short by the app closing the connection.
+    assert second_launch(user=NOBODY, group=NOBODY, extra_groups=[]) in ("served", "refused"), \
+        "the stranger could not connect"
     app.assert_stays_hidden(time_to_show, "a message from another user brought the window up")
     assert app.alive
 

@@ -12,7 +12,7 @@ import time
 from pathlib import Path
 
 from portal import Response
-from support.app import IDENTIFIER, PRODUCT
+from support.app import IDENTIFIER, PRODUCT, SOCKET_NAME
 from support.build import run_script
 from support.polling import wait_until
 from support.updates import (
@@ -174,12 +174,20 @@ def test_what_a_server_sends_is_bounded(launcher, portal, desk, installed_app, n
     app, item = start_installed(launcher, installed_app, desk, portal)
     before = FolderSnapshot.of(installed_app.folder)
 
-    # A manifest of 2 MiB is refused like any unusable answer.
-    huge = release_manifest(next_build.version, portal.url(next_release.archive_path), next_release.signature)
-    huge["notes"] = "n" * (2 << 20)
-    portal.set_updates(200, huge)
+    # A manifest of 2 MiB is refused like any unusable answer. The same manifest without the
+    # padding is read (it offers the running version, so nothing is installed): only its size
+    # makes the difference.
+    manifest = release_manifest(next_build.current_version, portal.url(next_release.archive_path),
+                                next_release.signature)
+    portal.set_updates(200, manifest)
     desk.panel.click_menu_label(item, CHECK_FOR_UPDATES)
     desk.wait_for_notification_count(1)
+    assert desk.bodies()[-1] == (PRODUCT, latest_version_text(next_build.current_version))
+    huge = dict(manifest, notes="n" * (2 << 20))
+    assert len(json.dumps(huge)) > 2 << 20
+    portal.set_updates(200, huge)
+    desk.panel.click_menu_label(item, CHECK_FOR_UPDATES)
+    desk.wait_for_notification_count(2)
     assert desk.bodies()[-1] == (PRODUCT, CHECK_FAILED)
 
     # An archive that never ends is cut off at the cap; the app stays within bounds.
@@ -209,7 +217,41 @@ def test_what_a_server_sends_is_bounded(launcher, portal, desk, installed_app, n
     assert app.alive
     assert FolderSnapshot.of(installed_app.folder) == before
     assert installed_app.siblings() == []
-    assert len(desk.bodies()) == 1, "a failed download says nothing"
+    assert len(desk.bodies()) == 2, "a failed download says nothing"
+
+
+def test_another_users_lock_file_beside_the_socket_stops_no_update(launcher, portal, desk, installed_app,
+                                                                  next_build, next_release):
+    # Another account leaves a file where the lock beside the socket would be, before the app
+    # starts: the app stays protected, and a signed newer release installs and stays.
+    planted = launcher.private_tmp / (SOCKET_NAME + ".lock")
+    planted.write_text("")
+    os.chown(planted, 65534, 65534)
+    os.chmod(planted, 0o644)
+    portal.add_file(next_release.archive_path, next_release.archive, "application/gzip")
+    portal.set_updates(200, next_release.manifest(portal))
+    app, item = start_installed(launcher, installed_app, desk, portal)
+    assert (launcher.runtime_dir / "com_marrowbycorvane_portal_si.lock").is_file(), "the lock is the user's own"
+    again = launcher.start()
+    assert again.wait(20) == 0, "a second launch hands over: the running one holds the socket"
+    assert app.alive
+
+    mark = portal.mark()
+    desk.panel.click_menu_label(item, CHECK_FOR_UPDATES)
+    portal.wait_for(next_release.archive_path, 20, since=mark)
+    assert app.wait(60) == 0, app.output()[1][-3000:]
+    assert not app.stderr_lines(" was rolled back: "), app.output()[1][-3000:]
+    assert_folder_holds(installed_app, next_build)
+    relaunched = relaunched_process(app, installed_app, portal, next_build.version, mark)
+    relaunched.wait_mapped(30)
+    assert not (launcher.data_home / IDENTIFIER / "skipped-release").exists()
+    assert f"Version {next_build.version}" in desk.menu_texts(desk.tray_item(relaunched))
+    again = launcher.start()
+    assert again.wait(20) == 0, "the new version holds the socket too"
+    assert relaunched.alive
+    assert installed_app.processes() == [relaunched.pid]
+    st = planted.stat()
+    assert (st.st_uid, st.st_size) == (65534, 0), "the other user's file is left as it was"
 
 
 def test_a_stalled_download_is_cut_off(launcher, portal, desk, installed_app, next_release):

@@ -1,7 +1,9 @@
 // Start-up, the setup step, the tray and the way out, driven through the fake shell.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <utility>
 
 #include <algorithm>
 #include <filesystem>
@@ -59,6 +61,8 @@ class AppLifecycle : public ::testing::Test {
     };
     env.clock = &clock_;
     env.socket_path = (root_ / "si.sock").string();
+    env.lock_place = {root_.string(), "", "si.lock"};
+    env.start_report_fd = std::exchange(start_report_fd_, -1);
     env.working_directory = root_.string();
     env.paths.home = (root_ / "home").string();
     env.data_folder = system::linux_data_folder(env.paths);
@@ -92,6 +96,32 @@ class AppLifecycle : public ::testing::Test {
   CountingUpdates* updates_ = nullptr;
   bool shell_made_ = false;
   std::optional<std::string> shell_error_;  // the shell factory fails with this
+  int start_report_fd_ = -1;                // handed to the next app made, which owns it
+};
+
+// A pipe whose write end the next app gets as its start report; read() returns everything
+// written once every write end is closed.
+class ReportPipe {
+ public:
+  ReportPipe() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~ReportPipe() {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+  }
+  ReportPipe(const ReportPipe&) = delete;
+  ReportPipe& operator=(const ReportPipe&) = delete;
+  int give_write_end() { return std::exchange(fds_[1], -1); }
+  std::string read() {
+    std::string out;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
 };
 
 TEST_F(AppLifecycle, SetupRunsItsStepsInOrderAndShowsTheWindow) {
@@ -446,6 +476,50 @@ TEST_F(AppLifecycle, SecondLaunchHandsOverAndBringsTheFirstWindowUp) {
   EXPECT_TRUE(shown);
   // The socket file goes away with the first instance.
   EXPECT_FALSE(fs::exists(root_ / "si.sock"));
+}
+
+// A process started by an update tells the one that started it how its start went: "up" once
+// the setup step is done, "handed over" when another instance took its launch, and nothing at
+// all (its end just closes) when the start failed.
+TEST_F(AppLifecycle, AProcessStartedByAnUpdateReportsHowItsStartWent) {
+  {
+    SCOPED_TRACE("a start that reaches the end of setup");
+    ReportPipe pipe;
+    start_report_fd_ = pipe.give_write_end();
+    auto app = make_app();
+    shell_->while_running = [&] { EXPECT_TRUE(shell_->window("main")) << "runs after the setup step"; };
+    EXPECT_EQ(app->run({"app", "--hidden"}), 0);
+    EXPECT_EQ(pipe.read(), "u");
+  }
+  {
+    SCOPED_TRACE("a setup that fails");
+    ReportPipe pipe;
+    start_report_fd_ = pipe.give_write_end();
+    auto app = make_app();
+    shell_->fail_create_window = true;
+    ::testing::internal::CaptureStderr();
+    EXPECT_NE(app->run({"app"}), 0);
+    (void)::testing::internal::GetCapturedStderr();
+    app.reset();
+    EXPECT_EQ(pipe.read(), "");
+  }
+  {
+    SCOPED_TRACE("another instance is running");
+    ReportPipe pipe;
+    auto first = make_app();
+    FakeShell* first_shell = shell_;
+    int second_status = -1;
+    first_shell->while_running = [&] {
+      start_report_fd_ = pipe.give_write_end();
+      std::thread([&] {
+        auto second = make_app();
+        second_status = second->run({"app"});
+      }).join();
+    };
+    first->run({"app", "--hidden"});
+    EXPECT_EQ(second_status, 0);
+    EXPECT_EQ(pipe.read(), "h");
+  }
 }
 
 TEST_F(AppLifecycle, VersionIsAnsweredBeforeAnyWindowTrayOrSocket) {

@@ -57,6 +57,7 @@ class DesktopComforts : public ::testing::Test {
     };
     env.clock = &clock_;
     env.socket_path = (root_ / "si.sock").string();
+    env.lock_place = {root_.string(), "", "si.lock"};
     env.working_directory = root_.string();
     env.paths.home = (root_ / "home").string();
     env.data_folder = system::linux_data_folder(env.paths);

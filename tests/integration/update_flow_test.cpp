@@ -2,6 +2,7 @@
 // and the relaunch, with the network and process start replaced.
 #include "updates/update_flow.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "config/configuration.h"
+#include "config/notification_texts.h"
 #include "support/fake_app.h"
 #include "support/scripted_file_system.h"
 #include "support/temp_folder.h"
@@ -93,8 +95,9 @@ class UpdateFlow : public ::testing::Test {
  protected:
   CheckOptions options() {
     CheckOptions o(gate_, stop_);
-    o.launch = [this](const std::filesystem::path& program,
-                      const std::vector<std::string>& args) -> Result<int> {
+    o.launch = [this](const std::filesystem::path& program, const std::vector<std::string>& args,
+                      int report_fd) -> Result<int> {
+      EXPECT_GE(report_fd, 0) << "the new process gets a pipe to report its start on";
       std::string line = "launch " + program.string();
       for (const auto& a : args) line += " " + a;
       app_.shell_.record(line);
@@ -102,9 +105,9 @@ class UpdateFlow : public ::testing::Test {
       if (fail_launch) return fail("spawn failed");
       return 4242;
     };
-    o.healthy = [this](int pid, const std::string& socket, const shell::StopSignal&) {
-      app_.shell_.record("health " + std::to_string(pid) + " " + socket);
-      return healthy;
+    o.healthy = [this](int pid, int, const shell::StopSignal&) {
+      app_.shell_.record("health " + std::to_string(pid));
+      return health;
     };
     o.end = [this](int pid) { app_.shell_.record("end " + std::to_string(pid)); };
     return o;
@@ -125,7 +128,7 @@ class UpdateFlow : public ::testing::Test {
   InstallGate gate_;
   std::atomic<int> launches{0};
   bool fail_launch = false;
-  bool healthy = true;
+  RelaunchHealth health = RelaunchHealth::Healthy;
 };
 
 TEST_F(UpdateFlow, ManualCheckWithoutUpdateSaysSo) {
@@ -169,8 +172,7 @@ TEST_F(UpdateFlow, ManualCheckInstallsAtOnceAndRelaunchesWithoutArguments) {
   EXPECT_EQ(log_without_window_queries(),
             (std::vector<std::string>{"updater.check", "updater.install 0.1.2", "emit updated \"0.1.2\"",
                                       "release_single_instance", "launch /opt/Corvane Portal/corvane-portal",
-                                      "health 4242 /tmp/fake_si.sock", "update.finish", "quit 0",
-                                      "request_exit 0"}));
+                                      "health 4242", "update.finish", "quit 0", "request_exit 0"}));
   EXPECT_TRUE(app_.shell_.notifications().empty());
   EXPECT_EQ(app_.shell_.exit_status(), 0);
 }
@@ -215,13 +217,13 @@ TEST_F(UpdateFlow, AnUnhealthyRelaunchIsRolledBackAndItsVersionSkipped) {
     InstallGate gate;
     auto o = options();
     o.gate = &gate;
-    o.healthy = [&](int pid, const std::string&, const shell::StopSignal&) {
+    o.healthy = [&](int pid, int, const shell::StopSignal&) {
       app.shell_.record("health " + std::to_string(pid));
-      return false;
+      return RelaunchHealth::Failed;
     };
     o.end = [&](int pid) { app.shell_.record("end " + std::to_string(pid)); };
-    o.launch = [&](const std::filesystem::path& program,
-                   const std::vector<std::string>& args) -> Result<int> {
+    o.launch = [&](const std::filesystem::path& program, const std::vector<std::string>& args,
+                   int) -> Result<int> {
       app.shell_.record("launch " + program.string() + (args.empty() ? "" : " " + args[0]));
       return 4242;
     };
@@ -274,7 +276,7 @@ TEST_F(UpdateFlow, ARolledBackVersionStaysSkippedAfterARestart) {
     return o;
   };
 
-  healthy = false;
+  health = RelaunchHealth::Failed;
   updater_.check_result = std::optional<Release>(release_0_1_2());
   {
     InstallGate first_run;
@@ -297,7 +299,7 @@ TEST_F(UpdateFlow, ARolledBackVersionStaysSkippedAfterARestart) {
   }
 
   // A newer release is installed; once it has proved healthy the skip is forgotten.
-  healthy = true;
+  health = RelaunchHealth::Healthy;
   auto newer = release_0_1_2();
   newer.version = "0.1.3";
   updater_.set_check_result(std::optional<Release>(newer));
@@ -384,13 +386,41 @@ TEST_F(UpdateFlow, TheSkipFileIsForgottenOnlyForAReleaseAtLeastAsNew) {
   }
 }
 
+// The new process handed its launch to another running instance, which only happens when this
+// one did not hold the single-instance socket: it is rolled back, but the release is not
+// skipped, in memory or in the file, and the next check installs it again.
+TEST_F(UpdateFlow, ARelaunchHandedToAnotherInstanceIsRolledBackWithoutASkip) {
+  test::TempFolder data;
+  test::ScriptedFileSystem files;
+  const system::SkippedReleaseFile file(data.path(), files);
+  gate_.skip_file = &file;
+  health = RelaunchHealth::HandedOver;
+  updater_.check_result = std::optional<Release>(release_0_1_2());
+  check_for_updates(app_, true, updater_, options());
+  EXPECT_EQ(log_without_window_queries(),
+            (std::vector<std::string>{"updater.check", "updater.install 0.1.2", "emit updated \"0.1.2\"",
+                                      "release_single_instance", "launch /opt/Corvane Portal/corvane-portal",
+                                      "health 4242", "end 4242", "update.roll_back", "retake_single_instance",
+                                      "notify Corvane Portal | Could not check for updates right now."}));
+  EXPECT_FALSE(app_.shell_.exit_status());
+  EXPECT_FALSE(std::filesystem::exists(data / system::kSkippedReleaseFileName));
+
+  // Control: the same release, this time failing on its own, is skipped.
+  health = RelaunchHealth::Failed;
+  check_for_updates(app_, false, updater_, options());
+  EXPECT_EQ(updater_.installs, 2) << "installed again";
+  EXPECT_EQ(test::read_text(data / system::kSkippedReleaseFileName), "0.1.2\n");
+  check_for_updates(app_, true, updater_, options());
+  EXPECT_EQ(updater_.installs, 2);
+}
+
 TEST_F(UpdateFlow, ASkipFileThatCannotBeWrittenStillSkipsForThisProcess) {
   test::TempFolder data;
   test::ScriptedFileSystem files;
   files.fail(test::ScriptedFileSystem::Op::Write);
   const system::SkippedReleaseFile file(data.path(), files);
   gate_.skip_file = &file;
-  healthy = false;
+  health = RelaunchHealth::Failed;
   updater_.check_result = std::optional<Release>(release_0_1_2());
   check_for_updates(app_, false, updater_, options());
   check_for_updates(app_, true, updater_, options());
@@ -408,18 +438,25 @@ TEST_F(UpdateFlow, OneCheckAtATime) {
   check_for_updates(app_, true, updater_, options());
   check_for_updates(app_, true, updater_, options());
   check_for_updates(app_, false, updater_, options());
+  // Each request from the tray is told at once, while the check is still under way.
+  const std::string running = "Already checking for updates. You will be told what it finds.";
+  const auto meanwhile = app_.shell_.notifications();
+  ASSERT_EQ(meanwhile.size(), 2u);
+  EXPECT_EQ(meanwhile[0].title, "Corvane Portal");
+  EXPECT_EQ(meanwhile[0].body, running);
+  EXPECT_EQ(meanwhile[1].body, running);
   updater_.release_hold();
   first.join();
   EXPECT_EQ(updater_.checks, 1);
   const auto n = app_.shell_.notifications();
-  ASSERT_EQ(n.size(), 2u);
-  EXPECT_EQ(n[0].body, latest_text());
-  EXPECT_EQ(n[1].body, latest_text());
+  ASSERT_EQ(n.size(), 4u);
+  EXPECT_EQ(n[2].body, latest_text());
+  EXPECT_EQ(n[3].body, latest_text());
 
   // Once it has ended, the next check runs on its own.
   check_for_updates(app_, true, updater_, options());
   EXPECT_EQ(updater_.checks, 2);
-  EXPECT_EQ(app_.shell_.notifications().size(), 3u);
+  EXPECT_EQ(app_.shell_.notifications().size(), 5u);
 }
 
 TEST_F(UpdateFlow, AManualCheckTakesOverADeferredReleaseAndInstallsAtOnce) {
@@ -489,8 +526,7 @@ TEST_F(UpdateFlow, AutomaticCheckDefersWhileTheWindowIsVisible) {
   const std::vector<std::string> tail(log.end() - 7, log.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"emit updated \"0.1.2\"", "release_single_instance",
                                             "launch /opt/Corvane Portal/corvane-portal --hidden",
-                                            "health 4242 /tmp/fake_si.sock", "update.finish", "quit 0",
-                                            "request_exit 0"}));
+                                            "health 4242", "update.finish", "quit 0", "request_exit 0"}));
 }
 
 TEST_F(UpdateFlow, AutomaticCheckInstallsAtOnceWhenTheWindowIsHiddenOrMissing) {
@@ -547,6 +583,34 @@ TEST_F(UpdateFlow, ScheduleChecksAfter30SecondsThenSixHoursAfterEachEnd) {
   schedule.join();
 }
 
+// The sweep of leftovers never runs beside a check: one from the tray that is under way when
+// the schedule's first check is due keeps the gate, and the next check to take it sweeps first.
+TEST_F(UpdateFlow, LeftoversAreSweptOnlyByTheCheckThatHoldsTheGate) {
+  updater_.hold = true;
+  std::thread manual([&] { check_for_updates(app_, true, updater_, options()); });
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (updater_.checks == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(updater_.checks, 1) << "the tray's check did not start";
+
+  UpdateSchedule schedule(app_, updater_, stop_, options());
+  schedule.start();
+  ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));
+  app_.clock_.advance(30s);
+  ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));  // its first check found the gate taken
+  EXPECT_EQ(app_.shell_.log(), std::vector<std::string>{"updater.check"}) << "nothing swept beside it";
+
+  updater_.release_hold();
+  manual.join();
+  check_for_updates(app_, false, updater_, options());
+  EXPECT_EQ(app_.shell_.log(),
+            (std::vector<std::string>{"updater.check", "notify Corvane Portal | " + latest_text(),
+                                      "updater.sweep", "updater.check"}));
+  // Once.
+  check_for_updates(app_, true, updater_, options());
+  EXPECT_EQ(app_.shell_.log().size(), 6u);
+  schedule.join();
+}
+
 TEST_F(UpdateFlow, ADeferredCheckHoldsTheSchedule) {
   auto window = app_.make_main_window();
   window->visible = true;
@@ -574,7 +638,7 @@ TEST_F(UpdateFlow, ManualCheckRunsInTheBackgroundAndStopsAtExit) {
         ++made;
         return std::make_unique<FakeUpdater>(app_);
       },
-      [](const std::filesystem::path&, const std::vector<std::string>&) -> Result<int> { return 1; });
+      [](const std::filesystem::path&, const std::vector<std::string>&, int) -> Result<int> { return 1; });
   tasks.start_manual_check(app_);
   tasks.start_manual_check(app_);
   tasks.start_schedule(app_);
@@ -582,10 +646,16 @@ TEST_F(UpdateFlow, ManualCheckRunsInTheBackgroundAndStopsAtExit) {
   ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));
   tasks.stop();
   EXPECT_EQ(made, 3) << "one updater per manual check and one for the schedule";
-  const auto n = app_.shell_.notifications();
-  ASSERT_EQ(n.size(), 2u);
-  EXPECT_EQ(n[0].body, latest_text());
-  EXPECT_EQ(n[1].body, latest_text());
+  // Each manual check has its outcome told; if the second started while the first ran, it
+  // was also told that a check was already running.
+  std::vector<std::string> bodies;
+  for (const auto& n : app_.shell_.notifications()) bodies.push_back(n.body);
+  const auto latest = std::count(bodies.begin(), bodies.end(), latest_text());
+  const auto running =
+      std::count(bodies.begin(), bodies.end(), std::string(config::texts::kUpdateCheckRunning));
+  EXPECT_EQ(latest, 2) << ::testing::PrintToString(bodies);
+  EXPECT_LE(running, 1);
+  EXPECT_EQ(static_cast<std::ptrdiff_t>(bodies.size()), latest + running);
   tasks.start_manual_check(app_);  // after stop: nothing starts
   tasks.stop();
   EXPECT_EQ(made, 3);

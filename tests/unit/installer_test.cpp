@@ -1,6 +1,9 @@
 #include "updates/installer.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -8,8 +11,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "update_test_support.h"
 #include "updates/admin_install_command.h"
@@ -457,6 +464,78 @@ TEST_F(Installer, SweepRemovesOnlyOurOwnLeftovers) {
   EXPECT_EQ(read_text(bundle_ / "corvane-portal"), "old executable");
 }
 
+// Holds an exclusive lock on `folder` from another process until destroyed, as an update
+// under way in another instance of the app does.
+class ClaimInAnotherProcess {
+ public:
+  explicit ClaimInAnotherProcess(const fs::path& folder) {
+    int ready[2], hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+      const char ok = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+      (void)!::write(ready[1], &ok, 1);
+      char c;
+      (void)!::read(hold[0], &c, 1);  // until the test closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    char ok = 'n';
+    held_ = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+    ::close(ready[0]);
+  }
+  ~ClaimInAnotherProcess() { release(); }
+  ClaimInAnotherProcess(const ClaimInAnotherProcess&) = delete;
+  ClaimInAnotherProcess& operator=(const ClaimInAnotherProcess&) = delete;
+  bool held() const { return held_; }
+  void release() {
+    if (hold_ >= 0) ::close(hold_);
+    hold_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  bool held_ = false;
+};
+
+TEST_F(Installer, TheSweepLeavesWhatAnUpdateStillHolds) {
+  for (const bool can_exchange : {true, false}) {
+    SCOPED_TRACE(can_exchange ? "exchanged" : "moved by two renames");
+    FailingFileSystem fs;
+    fs.can_exchange = can_exchange;
+    auto pending = install_bundle(release_archive(), bundle_, "0.1.2", options(&fs));
+    ASSERT_TRUE(pending) << pending.error();
+    const auto holder = names_in(apps_);
+    ASSERT_EQ(holder.size(), 2u) << "the bundle and the folder keeping the previous one";
+
+    const fs::path leftover = apps_ / ".Corvane Portal.update-a1B2c3";
+    const fs::path elsewhere = apps_ / ".Corvane Portal.previous-Qq1Ww2";
+    fs::create_directories(leftover / "current_app");
+    fs::create_directories(elsewhere / "current_app");
+    ClaimInAnotherProcess other(elsewhere);
+    ASSERT_TRUE(other.held());
+
+    sweep_install_leftovers(bundle_);
+    auto expected = holder;
+    expected.insert(elsewhere.filename().string());
+    EXPECT_EQ(names_in(apps_), expected) << "only the true leftover goes";
+
+    // Put back, the held folder is gone; once the other process lets go, so is its folder.
+    ASSERT_TRUE((*pending)->roll_back());
+    other.release();
+    sweep_install_leftovers(bundle_);
+    expect_old_bundle_intact();
+  }
+}
+
 TEST(VersionProbe, RunsTheExecutableWithVersionAndReadsItsOutput) {
   TempDir dir;
   const auto script = [&](const std::string& name, const std::string& body) {
@@ -473,6 +552,57 @@ TEST(VersionProbe, RunsTheExecutableWithVersionAndReadsItsOutput) {
   EXPECT_FALSE(run_version_probe(script("killed", "kill -9 $$")));
   EXPECT_FALSE(run_version_probe(dir.path() / "missing"));
   EXPECT_EQ(version_line("0.1.2"), "Corvane Portal 0.1.2");
+}
+
+// Whether process `pid` has ended (a zombie counts), waiting up to 30 s for it.
+bool process_gone(pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (!stat || close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z')
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(VersionProbe, OneDeadlineForTheWholeProbeThenItsGroupIsKilled) {
+  TempDir dir;
+  const auto left = dir.path() / "left";
+  const struct {
+    const char* name;
+    std::string body;  // `$L` names a file for the pid of what it leaves running
+    std::chrono::milliseconds limit;
+    bool succeeds;
+  } cases[] = {
+      {"prints, closes its output and lingers",
+       "echo 'Corvane Portal 9.9.9'; exec >&-; sleep 600 & echo $! > \"$L\"; wait", std::chrono::seconds(1),
+       false},
+      {"prints and never exits", "echo 'Corvane Portal 9.9.9'; sleep 600 & echo $! > \"$L\"; wait",
+       std::chrono::seconds(1), false},
+      // Far within its time: only a probe that waited for the pipe to close would run it out.
+      {"exits, leaving something that holds its output",
+       "sleep 600 & echo $! > \"$L\"; echo 'Corvane Portal 9.9.9'", std::chrono::seconds(120), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(left);
+    const auto p = dir.path() / "probe";
+    test::write_bytes(p, "#!/bin/sh\nL=" + test::quote(left) + "\n" + c.body + "\n");
+    fs::permissions(p, static_cast<fs::perms>(0755));
+    const auto printed = run_version_probe_within(p, c.limit);
+    EXPECT_EQ(printed.has_value(), c.succeeds) << (printed ? *printed : printed.error());
+    if (printed) {
+      EXPECT_EQ(*printed, "Corvane Portal 9.9.9\n");
+    } else {
+      EXPECT_EQ(printed.error(), "`--version` did not finish in time");
+    }
+    ASSERT_TRUE(fs::exists(left)) << "the script did not start what it leaves behind";
+    const pid_t leftover = std::stoi(read_text(left));
+    EXPECT_TRUE(process_gone(leftover)) << "what the probe started outlived it";
+  }
 }
 
 TEST(ArchivePaths, FirstComponentIsDropped) {

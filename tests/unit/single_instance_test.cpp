@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/skip_or_fail.h"
 #include "support/temp_folder.h"
 
 namespace corvane::app {
@@ -51,98 +53,26 @@ TEST(LaunchMessage, SocketPathFromIdentifier) {
   EXPECT_EQ(single_instance_socket_path("a-b.c"), "/tmp/a_b_c_si.sock");
 }
 
-class SingleInstanceTest : public ::testing::Test {
- protected:
-  // Socket paths must stay under 108 bytes, so they live in a short temporary folder rather
-  // than under the build folder.
-  test::TempFolder temp_;
-  fs::path dir_ = temp_.path();
-  std::string path_ = (dir_ / "si.sock").string();
-};
-
-TEST_F(SingleInstanceTest, SecondLaunchHandsItsMessageToTheFirst) {
-  SingleInstance first(path_);
-  ASSERT_EQ(first.check({"/a", {"app"}}), SingleInstance::Outcome::Primary);
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<LaunchMessage> received;
-  first.start_listening([&](const LaunchMessage& m) {
-    std::lock_guard lock(mutex);
-    received.push_back(m);
-    cv.notify_all();
-  });
-  struct stat st{};
-  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 077, 0u) << "only the owner may connect";
-
-  SingleInstance second(path_);
-  EXPECT_EQ(second.check({"/b", {"app", "--hidden"}}), SingleInstance::Outcome::HandedOver);
-  SingleInstance third(path_);
-  EXPECT_EQ(third.check({"", {"app", "corvane://signin?t=x"}}), SingleInstance::Outcome::HandedOver);
-
-  std::unique_lock lock(mutex);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return received.size() == 2; }));
-  EXPECT_EQ(received[0], (LaunchMessage{"/b", {"app", "--hidden"}}));
-  EXPECT_EQ(received[1], (LaunchMessage{"", {"app", "corvane://signin?t=x"}}));
-  lock.unlock();
-
-  // The handed-over processes never touch the file; the first removes it at release.
-  second.release();
-  EXPECT_TRUE(fs::exists(path_));
-  first.release();
-  EXPECT_FALSE(fs::exists(path_));
-}
-
-TEST_F(SingleInstanceTest, LeftoverFilesAreClearedAndTakenOver) {
-  // A regular file, and a socket nobody listens on (as after a crash).
-  std::ofstream(path_) << "junk";
-  {
-    SingleInstance s(path_);
-    EXPECT_EQ(s.check({"", {"app"}}), SingleInstance::Outcome::Primary);
-    EXPECT_TRUE(fs::is_socket(path_));
+TEST(InstanceLock, PlaceFollowsTheRuntimeFolderThenTheCacheFolder) {
+  const struct {
+    const char* runtime;
+    const char* cache;
+    const char* home;
+    const char* own_dir;
+  } cases[] = {
+      {"/run/user/1000", "", "/home/u", "/home/u/.cache/com.marrowbycorvane.portal"},
+      {"", "/var/cache/u", "/home/u", "/var/cache/u/com.marrowbycorvane.portal"},
+      {"", "relative/cache", "/home/u", "/home/u/.cache/com.marrowbycorvane.portal"},
+      {"", "", "", ""},
+      {"", "", "relative-home", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.runtime) + "|" + c.cache + "|" + c.home);
+    const auto place = single_instance_lock_place("com.marrowbycorvane.portal", c.runtime, c.cache, c.home);
+    EXPECT_EQ(place.runtime_dir, c.runtime);
+    EXPECT_EQ(place.own_dir, c.own_dir);
+    EXPECT_EQ(place.file_name, "com_marrowbycorvane_portal_si.lock");
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
-  ASSERT_TRUE(fs::is_socket(path_));
-  SingleInstance s(path_);
-  EXPECT_EQ(s.check({"", {"app"}}), SingleInstance::Outcome::Primary);
-}
-
-TEST_F(SingleInstanceTest, AFileOfAnotherUserIsNeitherUsedNorRemoved) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a file owned by another user";
-  SingleInstance other(path_);
-  ASSERT_EQ(other.check({"", {"app"}}), SingleInstance::Outcome::Primary);
-  bool called = false;
-  other.start_listening([&](const LaunchMessage&) { called = true; });
-  ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
-
-  SingleInstance me(path_);
-  EXPECT_EQ(me.check({"", {"app", "secret-argument"}}), SingleInstance::Outcome::Unprotected);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(called);
-  EXPECT_TRUE(fs::is_socket(path_));
-}
-
-TEST_F(SingleInstanceTest, ReleaseLeavesASuccessorsSocketAlone) {
-  SingleInstance old(path_);
-  ASSERT_EQ(old.check({"", {"app"}}), SingleInstance::Outcome::Primary);
-  // A relaunch: the file is replaced by the new instance's socket.
-  fs::remove(path_);
-  SingleInstance successor(path_);
-  ASSERT_EQ(successor.check({"", {"app"}}), SingleInstance::Outcome::Primary);
-  old.release();
-  EXPECT_TRUE(fs::is_socket(path_));
-  successor.release();
-  EXPECT_FALSE(fs::exists(path_));
-}
-
-TEST_F(SingleInstanceTest, APathTooLongForASocketRunsUnprotected) {
-  SingleInstance s((dir_ / std::string(200, 'x')).string());
-  EXPECT_EQ(s.check({"", {"app"}}), SingleInstance::Outcome::Unprotected);
 }
 
 // Collects the handler's calls; the handler runs on the listener thread.
@@ -194,29 +124,159 @@ void send_and_close(const std::string& path, std::string_view bytes) {
   ::close(fd);
 }
 
-TEST_F(SingleInstanceTest, APeerThatNeverSendsIsDroppedAndOthersAreStillServed) {
-  SingleInstance first(path_);
-  ASSERT_EQ(first.check({"", {"app"}}), SingleInstance::Outcome::Primary);
-  Received received;
-  first.start_listening(received.handler());
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make_private(runtime_); }
+  static void make_private(const fs::path& folder) {
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+  }
 
-  const auto start = std::chrono::steady_clock::now();
+  // Socket paths must stay under 108 bytes, so they live in a short temporary folder rather
+  // than under the build folder.
+  test::TempFolder temp_;
+  fs::path dir_ = temp_.path();
+  std::string path_ = (dir_ / "si.sock").string();
+  // The lock's private places, away from the socket's folder.
+  fs::path runtime_ = dir_ / "run";
+  fs::path own_ = dir_ / "home" / "cache" / "app";
+  InstanceLockPlace lock_{runtime_.string(), own_.string(), "si.lock"};
+  fs::path lock_path_ = runtime_ / "si.lock";
+};
+
+TEST_F(SingleInstanceTest, SecondLaunchHandsItsMessageToTheFirst) {
+  Received received;  // outlives the listener that calls it
+  SingleInstance first(path_, lock_);
+  ASSERT_EQ(first.check({"/a", {"app"}}), SingleInstance::Outcome::Primary);
+  first.start_listening(received.handler());
+  struct stat st{};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "only the owner may connect";
+
+  SingleInstance second(path_, lock_);
+  EXPECT_EQ(second.check({"/b", {"app", "--hidden"}}), SingleInstance::Outcome::HandedOver);
+  SingleInstance third(path_, lock_);
+  EXPECT_EQ(third.check({"", {"app", "corvane://signin?t=x"}}), SingleInstance::Outcome::HandedOver);
+
+  ASSERT_TRUE(received.wait_for(2));
+  EXPECT_THAT(received.messages(), ElementsAre(LaunchMessage{"/b", {"app", "--hidden"}},
+                                               LaunchMessage{"", {"app", "corvane://signin?t=x"}}));
+
+  // The handed-over processes never touch the file; the first removes it at release.
+  second.release();
+  EXPECT_TRUE(fs::exists(path_));
+  first.release();
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(SingleInstanceTest, LeftoverFilesAreClearedAndTakenOver) {
+  // A regular file, and a socket nobody listens on (as after a crash).
+  std::ofstream(path_) << "junk";
+  {
+    SingleInstance s(path_, lock_);
+    EXPECT_EQ(s.check({"", {"app"}}), SingleInstance::Outcome::Primary);
+    EXPECT_TRUE(fs::is_socket(path_));
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  ASSERT_TRUE(fs::is_socket(path_));
+  SingleInstance s(path_, lock_);
+  EXPECT_EQ(s.check({"", {"app"}}), SingleInstance::Outcome::Primary);
+}
+
+TEST_F(SingleInstanceTest, AFileOfAnotherUserIsNeitherUsedNorRemoved) {
+  CORVANE_SKIP_UNLESS(::geteuid() == 0, "needs root to plant a file owned by another user");
+  Received received;
+  SingleInstance other(path_, lock_);
+  ASSERT_EQ(other.check({"", {"app"}}), SingleInstance::Outcome::Primary);
+  other.start_listening(received.handler());
+  ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+
+  SingleInstance me(path_, lock_);
+  EXPECT_EQ(me.check({"", {"app", "secret-argument"}}), SingleInstance::Outcome::Unprotected);
+  EXPECT_TRUE(fs::is_socket(path_));
+  // A launch sent after the refused one arrives alone: had the refused one talked to the
+  // listener, its message would have come first.
+  const LaunchMessage control{"/control", {"app"}};
+  send_and_close(path_, encode_launch_message(control));
+  ASSERT_TRUE(received.wait_for(1));
+  EXPECT_THAT(received.messages(), ElementsAre(control));
+}
+
+TEST_F(SingleInstanceTest, ReleaseLeavesASuccessorsSocketAlone) {
+  SingleInstance old(path_, lock_);
+  ASSERT_EQ(old.check({"", {"app"}}), SingleInstance::Outcome::Primary);
+  // A relaunch: the file is replaced by the new instance's socket.
+  fs::remove(path_);
+  SingleInstance successor(path_, lock_);
+  ASSERT_EQ(successor.check({"", {"app"}}), SingleInstance::Outcome::Primary);
+  old.release();
+  EXPECT_TRUE(fs::is_socket(path_));
+  successor.release();
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(SingleInstanceTest, APathTooLongForASocketRunsUnprotected) {
+  SingleInstance s((dir_ / std::string(200, 'x')).string(), lock_);
+  EXPECT_EQ(s.check({"", {"app"}}), SingleInstance::Outcome::Unprotected);
+}
+
+// Whether `fd`'s peer has closed the connection, waiting up to `limit` for it.
+bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST_F(SingleInstanceTest, AHandOverIsServedWhileASilentPeerIsStillConnected) {
+  Received received;
+  SingleInstance first(path_, lock_);
+  ASSERT_EQ(first.check({"", {"app"}}), SingleInstance::Outcome::Primary);
+  // Far longer than the wait below: a listener that served one peer at a time would hold the
+  // hand-over behind the silent one for all of it.
+  first.start_listening(received.handler(), std::chrono::seconds(120));
+
   const int silent = connect_raw(path_);
   ASSERT_GE(silent, 0);
   const LaunchMessage later{"/later", {"app", "--hidden"}};
-  std::thread other([&] { send_and_close(path_, encode_launch_message(later)); });
-
-  // The listener closes the silent connection: its end reads end-of-file.
-  char byte;
-  EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);
-  const auto dropped_after = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(dropped_after, std::chrono::milliseconds(1900)) << "dropped before its time was up";
+  send_and_close(path_, encode_launch_message(later));
+  ASSERT_TRUE(received.wait_for(1, std::chrono::seconds(30)));
+  EXPECT_THAT(received.messages(), ElementsAre(later));
+  EXPECT_FALSE(closed_by_peer(silent, std::chrono::milliseconds(0))) << "the silent peer is still connected";
   ::close(silent);
-  other.join();
+}
 
+TEST_F(SingleInstanceTest, APeerThatNeverFinishesIsDroppedAfterItsTime) {
+  Received received;
+  SingleInstance first(path_, lock_);
+  ASSERT_EQ(first.check({"", {"app"}}), SingleInstance::Outcome::Primary);
+  constexpr auto kPeerTime = std::chrono::milliseconds(300);
+  first.start_listening(received.handler(), kPeerTime);
+
+  const auto start = std::chrono::steady_clock::now();
+  const int silent = connect_raw(path_);
+  const int partial = connect_raw(path_);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(partial, 0);
+  const std::string half = encode_launch_message({"/partial", {"app"}});
+  ASSERT_EQ(::send(partial, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+  // Neither finishes: both are closed by the listener, not before their time.
+  EXPECT_TRUE(closed_by_peer(silent, std::chrono::seconds(30)));
+  EXPECT_TRUE(closed_by_peer(partial, std::chrono::seconds(30)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kPeerTime) << "dropped before its time was up";
+  ::close(silent);
+  ::close(partial);
+
+  // Neither counted as a launch; the next one is the first.
+  const LaunchMessage control{"/control", {"app"}};
+  send_and_close(path_, encode_launch_message(control));
   ASSERT_TRUE(received.wait_for(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_THAT(received.messages(), ElementsAre(later)) << "the silent peer is not a launch";
+  EXPECT_THAT(received.messages(), ElementsAre(control));
 }
 
 TEST_F(SingleInstanceTest, MessageSizeAndShapeDecideWhatCounts) {
@@ -229,15 +289,15 @@ TEST_F(SingleInstanceTest, MessageSizeAndShapeDecideWhatCounts) {
     std::optional<LaunchMessage> counted;  // nullopt: dropped, no launch
   };
   const std::vector<Case> cases = {
-      {"exactly 1 MiB", at_limit, decode_launch_message(at_limit)},
+      {"exactly 1 MiB", at_limit, LaunchMessage{"/w", {"app", std::string((1 << 20) - 8, 'a')}}},
       {"one byte over 1 MiB", at_limit + "b", std::nullopt},
       {"far over 1 MiB", std::string(3 << 20, 'c'), std::nullopt},
       {"no separator", "just some bytes", LaunchMessage{}},
       {"nothing at all", "", LaunchMessage{}},
   };
-  SingleInstance first(path_);
-  ASSERT_EQ(first.check({"", {"app"}}), SingleInstance::Outcome::Primary);
   Received received;
+  SingleInstance first(path_, lock_);
+  ASSERT_EQ(first.check({"", {"app"}}), SingleInstance::Outcome::Primary);
   first.start_listening(received.handler());
   std::size_t expected = 0;
   // Each case is followed by a marker launch, so a dropped message shows as a missing call.
@@ -258,19 +318,15 @@ TEST_F(SingleInstanceTest, MessageSizeAndShapeDecideWhatCounts) {
 }
 
 TEST_F(SingleInstanceTest, AnotherUsersMessageIsIgnoredEvenWhenTheSocketIsOpen) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-  SingleInstance first(path_);
-  ASSERT_EQ(first.check({"", {"app"}}), SingleInstance::Outcome::Primary);
+  CORVANE_SKIP_UNLESS(::geteuid() == 0, "needs root to connect as another user");
   Received received;
+  SingleInstance first(path_, lock_);
+  ASSERT_EQ(first.check({"", {"app"}}), SingleInstance::Outcome::Primary);
   first.start_listening(received.handler());
   // Reachable for anyone, so only the peer check stands between a stranger and the handler.
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(path_.c_str(), 0777), 0);
 
-  // A silent connection keeps the listener busy (until its 2 s are up, without a launch), so
-  // the stranger's message waits complete in the socket rather than racing its rejection.
-  const int holder = connect_raw(path_);
-  ASSERT_GE(holder, 0);
   const pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
@@ -285,18 +341,18 @@ TEST_F(SingleInstanceTest, AnotherUsersMessageIsIgnoredEvenWhenTheSocketIsOpen) 
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "the stranger's message was not sent";
+  // Sent whole, or cut short because the listener already closed the stranger's connection.
+  ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 5) << "status " << WEXITSTATUS(status);
 
+  // The stranger's connection came first, so its message would be handled before this one.
   const LaunchMessage mine{"/me", {"app"}};
   send_and_close(path_, encode_launch_message(mine));
   ASSERT_TRUE(received.wait_for(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_THAT(received.messages(), ElementsAre(mine));
-  ::close(holder);  // dropped by the listener long ago
 }
 
 TEST_F(SingleInstanceTest, ALockFileThatIsNotSafelyOursLeavesTheCheckUnprotected) {
-  const std::string lock = path_ + ".lock";
+  const std::string lock = lock_path_.string();
   const fs::path target = dir_ / "elsewhere";
   struct Case {
     std::string name;
@@ -320,12 +376,15 @@ TEST_F(SingleInstanceTest, ALockFileThatIsNotSafelyOursLeavesTheCheckUnprotected
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needs_root && ::geteuid() != 0) continue;
+    if (c.needs_root && ::geteuid() != 0) {
+      CORVANE_SKIP_UNLESS(false, "needs root to plant a file owned by another user");
+    }
     fs::remove_all(lock);
     fs::remove(target);
     c.plant();
-    SingleInstance s(path_);
+    SingleInstance s(path_, lock_);
     EXPECT_EQ(s.check({"", {"app"}}), SingleInstance::Outcome::Unprotected);
+    EXPECT_FALSE(fs::exists(own_)) << "a bad file in a good place is no reason to move";
     EXPECT_FALSE(fs::exists(path_)) << "no socket without the lock";
     EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
     if (fs::exists(target)) {
@@ -336,11 +395,104 @@ TEST_F(SingleInstanceTest, ALockFileThatIsNotSafelyOursLeavesTheCheckUnprotected
   fs::remove_all(lock);
   std::ofstream(lock) << "";
   ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
-  SingleInstance s(path_);
+  SingleInstance s(path_, lock_);
   EXPECT_EQ(s.check({"", {"app"}}), SingleInstance::Outcome::Primary);
   struct stat st{};
   ASSERT_EQ(::stat(lock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "nobody else may open it and hold the lock";
+}
+
+TEST_F(SingleInstanceTest, TheLockLivesInAPrivateFolderNeverBesideTheSocket) {
+  // Whatever another user leaves at the old place beside the socket changes nothing.
+  fs::create_directory(path_ + ".lock");
+  if (::geteuid() == 0) {
+    std::ofstream(dir_ / "si.lock") << "";
+    ASSERT_EQ(::chown((dir_ / "si.lock").c_str(), 65534, 65534), 0);
+  }
+  struct Case {
+    std::string name;
+    std::function<void()> runtime;  // prepares the runtime folder
+    bool own_used;                  // the fall-back folder holds the lock
+  };
+  const std::vector<Case> cases = {
+      {"a private runtime folder", [&] { make_private(runtime_); }, false},
+      {"no runtime folder", [] {}, true},
+      {"a runtime folder others may write to",
+       [&] {
+         fs::create_directory(runtime_);
+         fs::permissions(runtime_, fs::perms::all);
+       },
+       true},
+      {"a link to a private folder",
+       [&] {
+         make_private(dir_ / "real-run");
+         fs::create_directory_symlink(dir_ / "real-run", runtime_);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(runtime_);
+    fs::remove_all(dir_ / "real-run");
+    fs::remove_all(dir_ / "home");
+    c.runtime();
+    {
+      SingleInstance s(path_, lock_);
+      EXPECT_EQ(s.check({"", {"app"}}), SingleInstance::Outcome::Primary);
+    }
+    const fs::path used = (c.own_used ? own_ : runtime_) / "si.lock";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(used))) << used;
+    EXPECT_EQ(fs::exists(own_), c.own_used);
+    EXPECT_FALSE(fs::exists(dir_ / "real-run" / "si.lock"));
+    if (c.own_used) {
+      // Made owner-only, parents included.
+      for (const fs::path& folder : {own_, own_.parent_path(), own_.parent_path().parent_path()}) {
+        struct stat st{};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+      }
+    }
+  }
+}
+
+TEST_F(SingleInstanceTest, AFallBackFolderThatIsNotSafelyOursLeavesTheCheckUnprotected) {
+  fs::remove_all(runtime_);
+  struct Case {
+    std::string name;
+    bool needs_root;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a link", false,
+       [&] {
+         fs::create_directories(own_.parent_path());
+         fs::create_directory(dir_ / "elsewhere");
+         fs::create_directory_symlink(dir_ / "elsewhere", own_);
+       }},
+      {"a file", false,
+       [&] {
+         fs::create_directories(own_.parent_path());
+         std::ofstream(own_) << "";
+       }},
+      {"another user's folder", true,
+       [&] {
+         fs::create_directories(own_);
+         ASSERT_EQ(::chown(own_.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) {
+      CORVANE_SKIP_UNLESS(false, "needs root to plant a folder owned by another user");
+    }
+    fs::remove_all(dir_ / "home");
+    fs::remove_all(dir_ / "elsewhere");
+    c.plant();
+    SingleInstance s(path_, lock_);
+    EXPECT_EQ(s.check({"", {"app"}}), SingleInstance::Outcome::Unprotected);
+    EXPECT_FALSE(fs::exists(path_)) << "no socket without the lock";
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / "si.lock"));
+  }
 }
 
 // Eight launches released at the same moment: exactly one becomes the running instance, the
@@ -350,12 +502,12 @@ struct Contender {
   std::set<std::string> received;
 };
 
-void contend(const std::string& path, int index, int report) {
-  SingleInstance si(path);
+void contend(const std::string& path, const InstanceLockPlace& lock, int index, int report) {
+  Received received;
+  SingleInstance si(path, lock);
   const auto outcome = si.check({"/round", {"app", std::to_string(index)}});
   std::ostringstream line;
   if (outcome == SingleInstance::Outcome::Primary) {
-    Received received;
     si.start_listening(received.handler());
     received.wait_for(7, std::chrono::seconds(10));
     line << 'P' << ' ' << index;
@@ -369,7 +521,7 @@ void contend(const std::string& path, int index, int report) {
   (void)!::write(report, text.data(), text.size());  // short lines: one atomic write
 }
 
-std::map<int, Contender> race_once(const std::string& path, int contenders) {
+std::map<int, Contender> race_once(const std::string& path, const InstanceLockPlace& lock, int contenders) {
   int go[2], report[2];
   if (::pipe(go) != 0 || ::pipe(report) != 0) return {};
   std::vector<pid_t> children;
@@ -380,7 +532,7 @@ std::map<int, Contender> race_once(const std::string& path, int contenders) {
       ::close(report[0]);
       char c;
       (void)!::read(go[0], &c, 1);  // end-of-file releases every contender at once
-      contend(path, i, report[1]);
+      contend(path, lock, i, report[1]);
       ::_exit(0);
     }
     children.push_back(pid);
@@ -413,9 +565,10 @@ TEST_F(SingleInstanceTest, SimultaneousLaunchesYieldExactlyOneRunningInstance) {
     std::string name;
     int rounds;
     std::function<void(const std::string& path)> prepare;
+    std::function<bool(const fs::path& path)> in_place;  // what the race starts from
   };
   const std::vector<StartState> states = {
-      {"no file", 100, [](const std::string&) {}},
+      {"no file", 100, [](const std::string&) {}, [](const fs::path& path) { return !fs::exists(path); }},
       {"a socket left by a crash", 30,
        [](const std::string& path) {
          const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -424,18 +577,23 @@ TEST_F(SingleInstanceTest, SimultaneousLaunchesYieldExactlyOneRunningInstance) {
          std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
          (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
          ::close(fd);
-       }},
-      {"a stray regular file", 30, [](const std::string& path) { std::ofstream(path) << "junk"; }},
+       },
+       [](const fs::path& path) { return fs::is_socket(fs::symlink_status(path)); }},
+      {"a stray regular file", 30, [](const std::string& path) { std::ofstream(path) << "junk"; },
+       [](const fs::path& path) { return fs::is_regular_file(fs::symlink_status(path)); }},
   };
   constexpr int kContenders = 8;
-  for (const auto& state : states) {
+  for (std::size_t s = 0; s < states.size(); ++s) {
+    const auto& state = states[s];
     for (int round = 0; round < state.rounds; ++round) {
       SCOPED_TRACE(state.name + ", round " + std::to_string(round));
-      const fs::path folder = dir_ / (std::to_string(round) + state.name.substr(0, 1));
-      fs::create_directory(folder);
+      const fs::path folder = dir_ / ("state" + std::to_string(s) + "-" + std::to_string(round));
+      ASSERT_TRUE(fs::create_directory(folder));
+      fs::permissions(folder, fs::perms::owner_all);
       const std::string path = (folder / "s").string();
       state.prepare(path);
-      const auto result = race_once(path, kContenders);
+      ASSERT_TRUE(state.in_place(path)) << "the race does not start from " << state.name;
+      const auto result = race_once(path, {folder.string(), "", "lock"}, kContenders);
       ASSERT_EQ(result.size(), std::size_t{kContenders});
       std::vector<int> running;
       std::set<std::string> handed_over;

@@ -2,6 +2,8 @@
 // certificate trust, and a whole check, download, verification and installation.
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/configuration.h"
+#include "system/local_file_system.h"
 #include "update_test_support.h"
 #include "updates/http_client.h"
 #include "updates/manifest.h"
@@ -37,8 +40,16 @@ class LocalServer {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    for (int i = 0; i < 200 && pid_ && !fs::exists(port_file); ++i)
+    // A loaded machine may take a while to start Python; a server that died will never write.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pid_ && !fs::exists(port_file) && std::chrono::steady_clock::now() < give_up) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
     if (fs::exists(port_file)) {
       const auto b = test::read_bytes(port_file);
       port_ = std::stoi(std::string(b.begin(), b.end()));
@@ -179,6 +190,48 @@ TEST_F(UpdateHttp, BodiesAreBoundedAndStalledTransfersCutOff) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
+TEST_F(UpdateHttp, ATransferHasATimeLimitProportionalToItsSize) {
+  // The trickles are never slower than the slow-transfer limit and always take 2 s or more.
+  auto o = insecure_options();
+  o.low_speed_bytes = 1;
+  o.low_speed_time = std::chrono::seconds(600);
+  o.overall_base = std::chrono::seconds(0);
+  const struct {
+    const char* path;
+    std::uint64_t min_average_bytes;
+    std::uint64_t max_body;
+    bool completes;
+  } cases[] = {
+      {"/trickle", 2000, 1 << 20, false},         // 2000 bytes announced: 1 s
+      {"/trickle", 10, 1 << 20, true},            // the same at 10 bytes a second: 200 s
+      {"/trickle-unsized", 2000, 2000, false},    // no length: the cap decides, 1 s
+      {"/trickle-unsized", 2000, 1 << 20, true},  // a cap of 1 MiB: 524 s
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " at " + std::to_string(c.min_average_bytes) + " bytes a second");
+    o.min_average_bytes = c.min_average_bytes;
+    const auto r = HttpClient(o).get(server_->url(c.path), kAcceptBinary, {}, c.max_body);
+    ASSERT_EQ(static_cast<bool>(r), c.completes) << (r ? "" : r.error());
+    if (r) {
+      EXPECT_EQ(r->body.size(), 2000u);
+    } else {
+      EXPECT_EQ(r.error(), kTransferTooLongError);
+    }
+  }
+}
+
+TEST(TransferTimeLimit, GrowsWithTheSize) {
+  HttpClientOptions o;  // 120 s and 16 KiB a second
+  using std::chrono::milliseconds;
+  EXPECT_EQ(transfer_time_limit(o, 0), milliseconds(120000));
+  EXPECT_EQ(transfer_time_limit(o, 16 * 1024), milliseconds(121000));
+  EXPECT_EQ(transfer_time_limit(o, 8 * 1024), milliseconds(120500));
+  EXPECT_EQ(transfer_time_limit(o, 512ULL << 20), milliseconds((120 + 32768) * 1000LL)) << "a 512 MiB cap";
+  EXPECT_GT(transfer_time_limit(o, UINT64_MAX), transfer_time_limit(o, 512ULL << 20)) << "no overflow";
+  o.min_average_bytes = 1;
+  EXPECT_GT(transfer_time_limit(o, UINT64_MAX), milliseconds(0));
+}
+
 TEST(ContentLength, OnlyDigitsWithAnOptionalPlus) {
   EXPECT_EQ(parse_content_length("0"), 0u);
   EXPECT_EQ(parse_content_length("+5"), 5u);
@@ -251,7 +304,7 @@ class RemoteUpdate : public UpdateHttp {
     test::write_bytes(www_ / name, m.dump());
   }
 
-  RemoteUpdater updater(std::vector<std::string> endpoints) {
+  RemoteUpdater updater(std::vector<std::string> endpoints, system::FileSystem* files = nullptr) {
     UpdaterSettings s;
     s.endpoints = std::move(endpoints);
     s.pubkey = key_.pubkey;
@@ -261,6 +314,7 @@ class RemoteUpdate : public UpdateHttp {
     env.target = {"linux", "x86_64", "folder"};
     env.executable_path = [this]() -> Result<fs::path> { return bundle_ / "corvane-portal"; };
     env.touch = [](const fs::path&) {};
+    env.file_system = files;
     // The new bundle's --version, without running it.
     env.probe_version = [](const fs::path&) -> Result<std::string> {
       return std::string("Corvane Portal 0.1.2\n");
@@ -361,6 +415,56 @@ TEST_F(RemoteUpdate, ACopyOutsideABundleChecksButNeverInstalls) {
     for (const auto& e : fs::directory_iterator(downloads)) names.insert(e.path().filename().string());
     return names;
   }());
+}
+
+TEST_F(RemoteUpdate, NothingIsDownloadedWhenTheInstallationCannotSucceed) {
+  // The folder beside the bundle refuses new folders, as a system-wide one does for a user.
+  class NoRoomBeside final : public system::LocalFileSystem {
+   public:
+    Result<fs::path> make_temp_dir(const fs::path& parent, std::string_view prefix) override {
+      asked.emplace_back(parent, prefix);
+      return fail("Permission denied");
+    }
+    std::vector<std::pair<fs::path, std::string>> asked;
+  } no_room;
+  const struct {
+    const char* name;
+    system::FileSystem* files;
+    std::function<void()> prepare;
+    const char* error_part;
+  } cases[] = {
+      {"nothing can be made beside the bundle", &no_room, [] {},
+       "cannot write beside the application folder"},
+      {"the bundle holds a file it does not list", nullptr,
+       [&] { test::write_bytes(bundle_ / "notes.txt", "mine"); }, "notes.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    auto u = updater({server_->url("/manifest.json")}, c.files);
+    const auto found = u.check();
+    ASSERT_TRUE(found && *found);
+    std::size_t received = 0;
+    const auto r = u.download_and_install(
+        **found, [&](std::size_t n, std::optional<std::uint64_t>) { received += n; }, {});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    EXPECT_EQ(received, 0u) << "nothing is downloaded";
+    const auto b = test::read_bytes(bundle_ / "corvane-portal");
+    EXPECT_EQ(std::string(b.begin(), b.end()), "old");
+  }
+  ASSERT_EQ(no_room.asked.size(), 1u);
+  EXPECT_EQ(no_room.asked[0].first, apps_);
+  EXPECT_EQ(no_room.asked[0].second, ".Corvane Portal.update-");
+
+  // Control: with room beside it and only its own files, the same release installs.
+  fs::remove(bundle_ / "notes.txt");
+  auto u = updater({server_->url("/manifest.json")});
+  const auto installed = u.download_and_install(*u.check().value(), {}, {});
+  ASSERT_TRUE(installed) << installed.error();
+  (*installed)->finish();
+  EXPECT_EQ(std::distance(fs::directory_iterator(apps_), fs::directory_iterator()), 1)
+      << "the trial folder is gone";
 }
 
 TEST_F(RemoteUpdate, ManifestsOverOneMebibyteAreRefused) {

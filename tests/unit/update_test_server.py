@@ -43,6 +43,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(302, b"", [("Location", base + "/redirect-loop")])
         if path in ("/endless", "/announced-huge", "/stall"):
             return self.stream(path)
+        if path in ("/trickle", "/trickle-unsized"):
+            return self.trickle(path == "/trickle")
         file = os.path.join(root, path.lstrip("/"))
         if path.startswith("/") and ".." not in path and os.path.isfile(file):
             with open(file, "rb") as f:
@@ -71,6 +73,23 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(chunk)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
             pass
+
+    def trickle(self, sized):
+        """2000 bytes in 20 pieces 0.1 s apart: never slow enough for the slow-transfer limit,
+        and at least 2 s long. Without a length the body ends when the connection closes."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if sized:
+            self.send_header("Content-Length", "2000")
+        self.end_headers()
+        try:
+            for _ in range(20):
+                self.wfile.write(b"t" * 100)
+                self.wfile.flush()
+                time.sleep(0.1)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            pass
+        self.close_connection = True
 
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
