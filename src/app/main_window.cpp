@@ -25,10 +25,10 @@ shell::WindowOptions main_window_options(shell::WebViewHandlers handlers,
   return o;
 }
 
-void bring_window_forward(shell::Window& window, const std::string& activation_token) {
+void bring_window_forward(shell::Window& window) {
   (void)window.unminimize();
   (void)window.show();
-  (void)window.focus(activation_token);
+  (void)window.focus();
 }
 
 }  // namespace corvane::app

@@ -6,6 +6,7 @@
 #include "app/app_handle.h"
 #include "shell/result.h"
 #include "system/skipped_release_file.h"
+#include "updates/rollout_draw_file.h"
 
 namespace corvane::app {
 
@@ -21,8 +22,9 @@ class UpdateControl {
 };
 
 // The real updater, configured from the build's settings. Fails when those are invalid.
-// A release whose relaunch was rolled back is recorded in `skipped` and not installed again.
-Result<std::unique_ptr<UpdateControl>> make_update_control(AppHandle& app,
-                                                           system::SkippedReleaseFile skipped);
+// A release whose relaunch was rolled back is recorded in `skipped` and not installed again;
+// `draw` keeps this install's place in phased releases.
+Result<std::unique_ptr<UpdateControl>> make_update_control(AppHandle& app, system::SkippedReleaseFile skipped,
+                                                           updates::RolloutDrawFile draw);
 
 }  // namespace corvane::app

@@ -85,6 +85,38 @@ Result<PlatformEntry> read_platform_entry(const std::string& key, const json& va
   return PlatformEntry{std::move(*url_value), signature->get<std::string>()};
 }
 
+Result<Rollout> read_rollout(const json& value) {
+  if (!value.is_object()) return fail(invalid("`rollout` must be an object"));
+  Rollout rollout;
+  bool has_start = false;
+  bool has_days = false;
+  for (const auto& [key, member] : value.items()) {
+    if (key == "start") {
+      if (!member.is_string()) return fail(invalid("`rollout.start` must be a string"));
+      const auto start = parse_rfc3339(member.get_ref<const std::string&>());
+      if (!start) return fail(invalid("`rollout.start` is not an RFC 3339 date-time"));
+      rollout.start = *start;
+      has_start = true;
+    } else if (key == "days") {
+      // Whole numbers only: 7.0 is a float to the reader and refused like "7".
+      if (!member.is_number_integer()) return fail(invalid("`rollout.days` must be a whole number"));
+      const auto days = member.get<std::int64_t>();
+      if (days < kMinRolloutDays || days > kMaxRolloutDays)
+        return fail(invalid("`rollout.days` must be from 1 to 30"));
+      rollout.days = static_cast<int>(days);
+      has_days = true;
+    } else if (key == "halted") {
+      if (!member.is_boolean()) return fail(invalid("`rollout.halted` must be true or false"));
+      rollout.halted = member.get<bool>();
+    } else {
+      return fail(invalid("unknown member `rollout." + key + "`"));
+    }
+  }
+  if (!has_start) return fail(invalid("`rollout` has no `start`"));
+  if (!has_days) return fail(invalid("`rollout` has no `days`"));
+  return rollout;
+}
+
 }  // namespace
 
 Result<ReleaseManifest> parse_manifest(std::string_view body) {
@@ -133,6 +165,11 @@ Result<ReleaseManifest> parse_manifest(std::string_view body) {
   auto signature = optional_text(doc, "signature");
   if (!signature) return fail(signature.error());
   manifest.signature = std::move(*signature);
+  if (const auto rollout = doc.find("rollout"); rollout != doc.end() && !rollout->is_null()) {
+    auto read = read_rollout(*rollout);
+    if (!read) return fail(read.error());
+    manifest.rollout = *read;
+  }
   return manifest;
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "shell/result.h"
+#include "updates/rollout.h"
 #include "updates/semver.h"
 #include "updates/update_target.h"
 
@@ -31,9 +32,12 @@ struct ReleaseManifest {
   std::optional<std::map<std::string, PlatformEntry>> platforms;
   std::optional<std::string> url;
   std::optional<std::string> signature;
+  // A phased release: members `start` (RFC 3339), `days` (1 to 30) and optional `halted`.
+  std::optional<Rollout> rollout;
 };
 
-// Reads a manifest. A member given twice, at any level, makes it invalid.
+// Reads a manifest. A member given twice, at any level, makes it invalid, and so does a
+// `rollout` with a wrong type, a value out of range or a member it does not know.
 Result<ReleaseManifest> parse_manifest(std::string_view body);
 
 // The download for this target: the first platform key holding an entry, or the

@@ -39,6 +39,16 @@ void forget_passed_skip_locked(InstallGate& gate, const std::string& installed) 
   (void)gate.skip_file->forget();
 }
 
+// This install's draw, made or read once per gate. The gate's mutex is held.
+double rollout_draw_locked(InstallGate& gate) {
+  if (!gate.draw) {
+    gate.draw = gate.draw_file
+                    ? gate.draw_file->draw()
+                    : static_cast<double>(random_draw_units()) / static_cast<double>(kRolloutDrawScale);
+  }
+  return *gate.draw;
+}
+
 }  // namespace
 
 namespace {
@@ -221,6 +231,21 @@ void check_for_updates(app::AppHandle& app, bool manual, Updater& updater, const
   }
   const Release& release = **found;
 
+  // A phased release this install's draw does not cover yet is no update to an automatic
+  // check; a manual check, or one a manual request has joined, always takes the newest.
+  if (release.rollout && !manual) {
+    std::lock_guard lock(gate.mutex);
+    if (gate.joined == 0 &&
+        !rollout_offers(*release.rollout, options.wall_now(), rollout_draw_locked(gate))) {
+      // The one trace of a release held back; the draw itself is written nowhere.
+      std::cerr << kInstallFailedPrefix << release.version
+                << (release.rollout->halted ? kRolloutHaltedMiddle : kRolloutNotYetMiddle) << std::endl;
+      // Decided and ended in one step: a manual request arriving later checks on its own.
+      ownership.release_locked();
+      return;
+    }
+  }
+
   if (!is_manual()) {
     {
       std::lock_guard lock(gate.mutex);
@@ -303,6 +328,13 @@ void UpdateTasks::keep_skipped_release_in(system::SkippedReleaseFile file) {
   skip_file_.emplace(std::move(file));
   gate_.skip_file = &*skip_file_;
   gate_.skip_file_read = false;
+}
+
+void UpdateTasks::keep_rollout_draw_in(RolloutDrawFile file) {
+  std::lock_guard lock(gate_.mutex);
+  draw_file_.emplace(std::move(file));
+  gate_.draw_file = &*draw_file_;
+  gate_.draw.reset();
 }
 
 void UpdateTasks::start_schedule(app::AppHandle& app) {

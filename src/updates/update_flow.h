@@ -4,6 +4,7 @@
 // relaunch after an installation.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,8 @@
 #include "shell/stop_signal.h"
 #include "system/skipped_release_file.h"
 #include "updates/process_launcher.h"
+#include "updates/rollout.h"
+#include "updates/rollout_draw_file.h"
 #include "updates/updater.h"
 
 namespace corvane::updates {
@@ -28,6 +31,10 @@ inline constexpr std::string_view kUpdatedEvent = "updated";
 // The standard-error line of a failed installation: prefix, version, middle, the error's text.
 inline constexpr std::string_view kInstallFailedPrefix = "corvane-portal: the update to ";
 inline constexpr std::string_view kInstallFailedMiddle = " was not installed: ";
+// The line of an automatic check that a phased release does not reach yet: prefix, version, this.
+inline constexpr std::string_view kRolloutNotYetMiddle =
+    " waits: the release is phased in and has not reached this install yet";
+inline constexpr std::string_view kRolloutHaltedMiddle = " waits: the release is halted";
 
 // One check at a time per process. A manual check that starts while another check runs
 // does not start a second one: if that check is deferring an installation, the manual check
@@ -56,6 +63,10 @@ class InstallGate {
   // Keeps the last rolled-back version across restarts, until a release at least as new has
   // been installed; nullptr: the skip lasts for this process only.
   const system::SkippedReleaseFile* skip_file = nullptr;
+  // This install's draw for phased releases, read (or made) when a phased release is first met;
+  // without a file, a draw for this process only.
+  const RolloutDrawFile* draw_file = nullptr;
+  std::optional<double> draw;
 };
 
 // A relaunch that was rolled back writes one line too: prefix, version, this, the reason.
@@ -74,6 +85,10 @@ struct CheckOptions {
     return wait_until_healthy(pid, report_fd, cancel);
   };
   ProcessEnder end = end_process;
+  // The calendar time that phased releases are measured in (not the monotonic clock).
+  std::function<WallTime()> wall_now = [] {
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  };
 };
 
 // One check, manual (from the tray menu) or automatic; every outcome is handled inside.
@@ -121,6 +136,8 @@ class UpdateTasks {
   // Keeps the version of a rolled-back relaunch in `file`, so that it is skipped after a
   // restart too. Call before any check starts.
   void keep_skipped_release_in(system::SkippedReleaseFile file);
+  // Keeps this install's draw for phased releases in `file`. Call before any check starts.
+  void keep_rollout_draw_in(RolloutDrawFile file);
   // Starts the schedule once; later calls do nothing.
   void start_schedule(app::AppHandle& app);
   // Starts one manual check on a new thread and returns at once.
@@ -141,6 +158,7 @@ class UpdateTasks {
   ProcessLauncher launch_;
   shell::StopSignal stop_;
   std::optional<system::SkippedReleaseFile> skip_file_;
+  std::optional<RolloutDrawFile> draw_file_;
   InstallGate gate_;
   std::mutex mutex_;
   std::unique_ptr<Updater> schedule_updater_;

@@ -92,6 +92,7 @@ Result<std::optional<Release>> RemoteUpdater::check() {
     release.pub_date = manifest->pub_date;
     release.download_url = (*download)->url;
     release.signature = (*download)->signature;
+    release.rollout = manifest->rollout;
     release.settings = settings_;
     release.bundle_path = *bundle;
     release.executable = *bundle / executable->lexically_relative(*bundle);

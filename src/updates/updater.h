@@ -12,6 +12,7 @@
 #include "shell/stop_signal.h"
 #include "updates/http_client.h"
 #include "updates/installer.h"
+#include "updates/rollout.h"
 #include "updates/update_target.h"
 #include "updates/updater_settings.h"
 
@@ -27,6 +28,7 @@ struct Release {
   std::optional<std::string> pub_date;
   std::string download_url;
   std::string signature;
+  std::optional<Rollout> rollout;  // phases the automatic checks only
   UpdaterSettings settings;
   std::filesystem::path bundle_path;
   // The executable at its usual place inside the bundle: after the installation this is the

@@ -1,7 +1,9 @@
 // Release manifests come from the network: reading and evaluating one must never crash, and
 // what is accepted must be usable. Oracles: an accepted manifest's version is a valid semantic
 // version that reads back the same from its text; every download it offers (and the one
-// chosen) has an address that parses; a release offered without downgrades is newer.
+// chosen) has an address that parses; a release offered without downgrades is newer; a
+// phased release has 1 to 30 days and a share in [0, 1] at any time.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -28,6 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [name, entry] : *manifest->platforms)
       if (!corvane::config::parse_url(entry.url)) finding();
   if (manifest->url && !corvane::config::parse_url(*manifest->url)) finding();
+  if (const auto& rollout = manifest->rollout) {
+    if (rollout->days < kMinRolloutDays || rollout->days > kMaxRolloutDays) finding();
+    for (const auto offset : {-std::chrono::hours{1}, std::chrono::hours{0}, std::chrono::hours{24 * 31}}) {
+      const double share = rollout_share(*rollout, rollout->start + offset);
+      if (!(share >= 0.0 && share <= 1.0)) finding();
+    }
+  }
 
   const UpdateTarget target{"linux", "x86_64", "folder"};
   const SemVer running{0, 1, 1, {}, {}};

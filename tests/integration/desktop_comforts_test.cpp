@@ -125,12 +125,11 @@ TEST_F(DesktopComforts, NotificationClickShowsTheHiddenWindowLikeShowMainWindow)
     auto window = shell.window("main");
     window->minimized = true;
     shell.clear_log();
-    shell.click_notification("server-token");
+    shell.click_notification();
     // Clicks arrive on the notification service's thread: the window is touched on the UI thread.
     EXPECT_EQ(shell.log(), Log{});
     EXPECT_EQ(shell.run_posted(), 1u);
-    // The server's activation token reaches the window with the focus step.
-    EXPECT_EQ(shell.log(), (Log{"window.unminimize", "window.show", "window.focus server-token"}));
+    EXPECT_EQ(shell.log(), (Log{"window.unminimize", "window.show", "window.focus"}));
     EXPECT_TRUE(window->visible);
     EXPECT_TRUE(window->focused);
     EXPECT_FALSE(window->minimized);

@@ -631,6 +631,122 @@ TEST_F(UpdateFlow, ADeferredCheckHoldsTheSchedule) {
   EXPECT_EQ(updater_.installs, 0) << "stopping does not install";
 }
 
+// A phased release: ten days from 1 December 2026, so a fifth of installs on day 2.
+Rollout ten_day_rollout(bool halted = false) {
+  const auto start = parse_rfc3339("2026-12-01T00:00:00Z");
+  return Rollout{start.value_or(WallTime{}), 10, halted};
+}
+
+TEST_F(UpdateFlow, APhasedReleaseReachesOnlyTheAutomaticChecksWithinItsShare) {
+  const auto day_2 = ten_day_rollout().start + 24h + 5h;
+  const struct {
+    const char* name;
+    bool manual;
+    double draw;
+    bool halted;
+    bool skipped;
+    bool installs;
+  } cases[] = {
+      {"automatic, a draw inside the share", false, 0.05, false, false, true},
+      {"automatic, a draw at the share", false, 0.2, false, false, false},
+      {"automatic, a draw outside the share", false, 0.7, false, false, false},
+      {"automatic, halted", false, 0.0, true, false, false},
+      {"manual, a draw outside the share", true, 0.7, false, false, true},
+      {"manual, halted", true, 0.99, true, false, true},
+      {"manual, a version rolled back before", true, 0.0, false, true, false},
+  };
+  for (const auto& c : cases) {
+    FakeApp app;
+    FakeUpdater updater(app);
+    auto release = release_0_1_2();
+    release.rollout = ten_day_rollout(c.halted);
+    updater.check_result = std::optional<Release>(release);
+    InstallGate gate;
+    gate.draw = c.draw;
+    if (c.skipped) gate.skipped.insert("0.1.2");
+    shell::StopSignal stop;
+    CheckOptions o(gate, stop);
+    o.launch = [](const std::filesystem::path&, const std::vector<std::string>&, int) -> Result<int> {
+      return 4242;
+    };
+    o.healthy = [](int, int, const shell::StopSignal&) { return RelaunchHealth::Healthy; };
+    o.end = [](int) {};
+    o.wall_now = [&] { return day_2; };
+    check_for_updates(app, c.manual, updater, o);
+    EXPECT_EQ(updater.installs, c.installs ? 1 : 0) << c.name;
+    // Not offered is no update: an automatic check says nothing, a manual one the usual text.
+    const auto n = app.shell_.notifications();
+    if (c.manual && !c.installs) {
+      ASSERT_EQ(n.size(), 1u) << c.name;
+      EXPECT_EQ(n[0].body, latest_text()) << c.name;
+    } else {
+      EXPECT_TRUE(n.empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(UpdateFlow, TheScheduleStartsOfferingAPhasedReleaseOnTheDayItsShareReachesTheDraw) {
+  // Four days: a quarter, a half, three quarters, then all. This install's draw, 0.6, kept in
+  // the data folder, is covered from day 3 (48 hours after the start) on.
+  test::TempFolder data;
+  test::ScriptedFileSystem files;
+  test::write_text(data / std::string(kRolloutDrawFileName), "0.6\n");
+  const RolloutDrawFile draw_file(data.path(), files);
+  gate_.draw_file = &draw_file;
+  auto release = release_0_1_2();
+  release.rollout = Rollout{ten_day_rollout().start, 4, false};
+  updater_.check_result = std::optional<Release>(release);
+  auto o = options();
+  const auto started = app_.clock_.now();
+  // The release was published just as this app started.
+  o.wall_now = [&, started] {
+    return release.rollout->start +
+           std::chrono::duration_cast<std::chrono::seconds>(app_.clock_.now() - started);
+  };
+  UpdateSchedule schedule(app_, updater_, stop_, o);
+  schedule.start();
+  ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));
+  app_.clock_.advance(30s);
+  ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));
+  // Checks 30 s after the start, then every six hours: the last one before 48 h is at 42 h 30 s.
+  for (int i = 0; i < 7; ++i) {
+    app_.clock_.advance(21600s);
+    ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));
+  }
+  EXPECT_EQ(updater_.checks, 8);
+  EXPECT_EQ(updater_.installs, 0) << "not offered on days 1 and 2";
+  app_.clock_.advance(21600s);  // 48 h 30 s: day 3
+  ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));
+  EXPECT_EQ(updater_.checks, 9);
+  EXPECT_EQ(updater_.installs, 1);
+  EXPECT_TRUE(app_.shell_.notifications().empty());
+  schedule.join();
+  EXPECT_EQ(test::read_text(data / std::string(kRolloutDrawFileName)), "0.6\n")
+      << "the kept draw is not redrawn";
+}
+
+TEST_F(UpdateFlow, AManualRequestJoiningAnAutomaticCheckIsNotPhased) {
+  // The automatic check finds a release this install's draw does not cover; a click on "Check
+  // for updates" while it runs joins it, and the newest release is installed all the same.
+  auto release = release_0_1_2();
+  release.rollout = ten_day_rollout();
+  updater_.check_result = std::optional<Release>(release);
+  gate_.draw = 0.9;
+  auto o = options();
+  o.wall_now = [&] { return release.rollout->start; };
+  updater_.hold = true;
+  std::thread automatic([&] { check_for_updates(app_, false, updater_, o); });
+  while (updater_.checks == 0) std::this_thread::yield();
+  check_for_updates(app_, true, updater_, o);
+  updater_.release_hold();
+  automatic.join();
+  EXPECT_EQ(updater_.checks, 1);
+  EXPECT_EQ(updater_.installs, 1);
+  const auto log = log_without_window_queries();
+  EXPECT_NE(std::find(log.begin(), log.end(), "launch /opt/Corvane Portal/corvane-portal"), log.end())
+      << "relaunched as after a manual check";
+}
+
 TEST_F(UpdateFlow, ManualCheckRunsInTheBackgroundAndStopsAtExit) {
   std::atomic<int> made{0};
   UpdateTasks tasks(

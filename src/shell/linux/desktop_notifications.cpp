@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "config/configuration.h"
-#include "shell/activation_token.h"
 #include "shell/linux/gobject_ptr.h"
 
 namespace corvane::shell::linux_backend {
@@ -17,10 +16,8 @@ namespace {
 struct Pending {
   std::string title;
   std::string body;
-  std::function<void(const std::string&)> on_click;
+  std::function<void()> on_click;
 };
-
-using ClickHandler = std::function<void(const std::string&)>;
 
 // The server reports a click only to a notification object that still exists, so each one is
 // kept until the server says it closed. Servers that never say so are bounded by this cap.
@@ -44,14 +41,9 @@ void forget(NotifyNotification* notification) {
   }
 }
 
-void on_default_action(NotifyNotification* notification, char*, gpointer data) {
-  const auto& on_click = *static_cast<ClickHandler*>(data);
-  if (!on_click) return;
-  // Only while the action is being delivered; servers that send none leave it empty. It comes
-  // from another process, so only an acceptable one is passed on.
-  const char* token = notify_notification_get_activation_token(notification);
-  on_click(token != nullptr && shell::is_acceptable_activation_token(token) ? std::string(token)
-                                                                            : std::string());
+void on_default_action(NotifyNotification*, char*, gpointer data) {
+  const auto& on_click = *static_cast<std::function<void()>*>(data);
+  if (on_click) on_click();
 }
 
 std::string valid_utf8(const std::string& text) {
@@ -79,8 +71,8 @@ void show(const Pending& pending) {
   notify_notification_set_hint(notification.get(), "suppress-sound", g_variant_new_boolean(TRUE));
   if (pending.on_click) {
     notify_notification_add_action(notification.get(), kDefaultAction, kDefaultActionLabel, on_default_action,
-                                   new ClickHandler(pending.on_click),
-                                   [](gpointer data) { delete static_cast<ClickHandler*>(data); });
+                                   new std::function<void()>(pending.on_click),
+                                   [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
   GErrorSlot ignored;  // nobody waits for the outcome
   if (!notify_notification_show(notification.get(), ignored.out()) || !pending.on_click) return;
@@ -132,7 +124,7 @@ std::string notification_body_text(const std::string& body, bool server_reads_ma
 }
 
 void post_desktop_notification(const std::string& title, const std::string& body,
-                               std::function<void(const std::string& activation_token)> on_click) {
+                               std::function<void()> on_click) {
   worker().post(Pending{title, body, std::move(on_click)});
 }
 

@@ -40,9 +40,8 @@ class LinuxWindow final : public shell::Window {
   std::string label() const override { return label_; }
 
   Status unminimize() override;
-  Status minimize() override;
   Status show() override;
-  Status focus(const std::string& activation_token) override;
+  Status focus() override;
   Status hide() override;
   Status navigate(const std::string& url) override;
   Result<std::string> url() override;
