@@ -68,7 +68,7 @@ int App::run(const std::vector<std::string>& args) {
   bridge_->register_command("attention", portal::make_attention_command(*this, *attention_));
 
   // 6. Build: the single-instance check comes first.
-  switch (single_instance_->check({env_.working_directory, args})) {
+  switch (single_instance_->check({env_.working_directory, args, env_.activation_token})) {
     case SingleInstance::Outcome::HandedOver:
       updates::send_start_report(env_.start_report_fd, updates::StartReport::HandedOver);
       return 0;
@@ -111,7 +111,7 @@ int App::run(const std::vector<std::string>& args) {
   });
   shell_->on_window_event(
       [this](const std::string& label, shell::WindowEvent event) { return on_window_event(label, event); });
-  shell_->on_notification_clicked([this] { on_notification_clicked(); });
+  shell_->on_notification_clicked([this](const std::string& token) { on_notification_clicked(token); });
   single_instance_->start_listening([this](const LaunchMessage& message) { on_second_launch(message); });
 
   // 7. The run loop; the setup step runs once it is ready.
@@ -210,6 +210,7 @@ Status App::build_tray() {
   definition.menu_on_left_click = false;
   definition.on_menu = [this](const std::string& id) { on_menu(id); };
   definition.on_click = [this](const shell::TrayClick& click) { on_tray_click(click); };
+  definition.on_host_changed = [this](bool hosted) { on_tray_host_changed(hosted); };
   auto tray = shell_->create_tray(std::move(definition));
   if (!tray) return fail(tray.error());
   tray_ = *tray;
@@ -226,9 +227,11 @@ void App::start_background_tasks() {
   if (updates_) updates_->start_schedule();
 }
 
-void App::show_main_window() {
+void App::show_main_window() { show_main_window(std::string()); }
+
+void App::show_main_window(const std::string& activation_token) {
   portal::stale_page_check(*this, *attention_);
-  if (auto window = find_main_window()) bring_window_forward(*window);
+  if (auto window = find_main_window()) bring_window_forward(*window, activation_token);
 }
 
 std::shared_ptr<shell::Window> App::find_main_window() {
@@ -290,24 +293,33 @@ void App::on_tray_click(const shell::TrayClick& click) {
 bool App::on_window_event(const std::string& label, shell::WindowEvent event) {
   if (window_state_ && shell_) (void)window_state_->handle_window_event(*shell_, label, event);
   if (event != shell::WindowEvent::CloseRequested || label != config::kMainWindowLabel) return false;
-  if (auto window = shell_->find_window(label)) (void)window->hide();
-  return true;  // the close is cancelled: the window only hides
+  // The close is cancelled: the window only hides, or, with no tray to bring it back from,
+  // is minimised and stays in the dock, the task list and the overview.
+  if (auto window = shell_->find_window(label)) (void)(tray_hosted_ ? window->hide() : window->minimize());
+  return true;
+}
+
+void App::on_tray_host_changed(bool hosted) {
+  const bool before = tray_hosted_.exchange(hosted);
+  if (tray_host_reported_ && before == hosted) return;
+  tray_host_reported_ = true;
+  std::cerr << (hosted ? kTrayHostedMessage : kNoTrayHostMessage) << std::endl;
 }
 
 void App::on_second_launch(const LaunchMessage& message) {
   // Through the UI thread's queue, so that a launch arriving while the setup step still runs
   // is handled once the window exists.
-  shell_->post([this, args = message.args] {
-    show_main_window();
+  shell_->post([this, args = message.args, token = message.activation_token] {
+    show_main_window(token);
     // Deep links that started the second process reach this one as the new-URL event.
     const auto urls = portal::launch_urls(args);
     if (!urls.empty()) (void)emit_event(std::string(kNewUrlEvent), portal::new_url_payload(urls));
   });
 }
 
-void App::on_notification_clicked() {
+void App::on_notification_clicked(const std::string& activation_token) {
   // Clicks are reported on the notification service's thread.
-  if (shell_) shell_->post([this] { show_main_window(); });
+  if (shell_) shell_->post([this, activation_token] { show_main_window(activation_token); });
 }
 
 void App::shutdown() {

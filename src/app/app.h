@@ -1,6 +1,7 @@
 #pragma once
 // The running application: start-up in its fixed order, the setup step, the event handlers
 // and the way out. Everything platform-specific comes in through the shell factory.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,6 +39,12 @@ class PageZoom;
 inline constexpr std::string_view kBuildErrorPrefix = "error while building the Corvane Portal app";
 inline constexpr std::string_view kSetupErrorPrefix = "Failed to setup app: ";
 inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
+// Said on stderr each time a tray host starts or stops showing the icon: the close button's
+// meaning changes with it.
+inline constexpr std::string_view kTrayHostedMessage =
+    "corvane-portal: the tray shows the icon; closing the window hides it";
+inline constexpr std::string_view kNoTrayHostMessage =
+    "corvane-portal: no tray shows the icon; closing the window minimises it";
 
 // What start-up needs from the outside world; tests hand in fakes.
 struct AppEnvironment {
@@ -50,6 +57,8 @@ struct AppEnvironment {
   // Set in a process started by an update: where it reports how its start went (-1: none).
   int start_report_fd = -1;
   std::string working_directory;
+  // The launcher's activation token or startup id; sent on by a second launch.
+  std::string activation_token;
   system::Environment paths;
   // Platform choices: where the application keeps its files, and which kind of start-at-login
   // entry it writes.
@@ -75,6 +84,9 @@ class App final : public AppHandle {
   shell::Shell& shell() override { return *shell_; }
   shell::Clock& clock() override { return *env_.clock; }
   void show_main_window() override;
+  // Show main window with the proof of a user's request that lets the window system raise it
+  // (an activation token or startup id; empty: none).
+  void show_main_window(const std::string& activation_token);
   std::shared_ptr<shell::Window> find_main_window() override;
   void quit(int status) override;
   Status emit_event(const std::string& name, const std::string& json_payload) override;
@@ -87,8 +99,11 @@ class App final : public AppHandle {
   void on_tray_click(const shell::TrayClick& click);
   bool on_window_event(const std::string& label, shell::WindowEvent event);
   void on_second_launch(const LaunchMessage& message);
-  // The user clicked the body of a notification: the window comes up like "show main window".
-  void on_notification_clicked();
+  // A tray host started or stopped showing the icon.
+  void on_tray_host_changed(bool hosted);
+  // The user clicked the body of a notification: the window comes up like "show main window",
+  // with the token the notification server sent with the click.
+  void on_notification_clicked(const std::string& activation_token);
 
   portal::Attention& attention() { return *attention_; }
 
@@ -110,6 +125,10 @@ class App final : public AppHandle {
   std::unique_ptr<portal::LostConnection> lost_connection_;
   std::unique_ptr<bridge::Bridge> bridge_;
   std::shared_ptr<shell::Tray> tray_;
+  // Without a host nobody can bring a hidden window back from the tray, so a close only
+  // minimises it. Written on the UI thread, where closes are handled too.
+  std::atomic<bool> tray_hosted_{false};
+  bool tray_host_reported_ = false;  // UI thread only
   shell::StopSignal stop_;
   std::thread watchdog_;
   bool setup_failed_ = false;

@@ -25,10 +25,10 @@ shell::WindowOptions main_window_options(shell::WebViewHandlers handlers,
   return o;
 }
 
-void bring_window_forward(shell::Window& window) {
+void bring_window_forward(shell::Window& window, const std::string& activation_token) {
   (void)window.unminimize();
   (void)window.show();
-  (void)window.focus();
+  (void)window.focus(activation_token);
 }
 
 }  // namespace corvane::app

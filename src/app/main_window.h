@@ -23,7 +23,8 @@ std::string main_window_start_address();
 shell::WindowOptions main_window_options(shell::WebViewHandlers handlers,
                                          std::vector<std::string> init_scripts);
 
-// Un-minimise, show, focus, in that order; each step's error is ignored.
-void bring_window_forward(shell::Window& window);
+// Un-minimise, show, focus, in that order; each step's error is ignored. The focus step carries
+// the activation token (empty: none).
+void bring_window_forward(shell::Window& window, const std::string& activation_token = {});
 
 }  // namespace corvane::app

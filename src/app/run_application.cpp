@@ -44,6 +44,9 @@ int run_with_shell(int argc, char** argv, std::function<Result<std::unique_ptr<s
   env.clock = &clock;
   env.socket_path = single_instance_socket_path(config::kIdentifier);
   env.working_directory = working_directory();
+  // Handed on by a second launch, so that the running instance may take the focus.
+  env.activation_token = launch_activation_token(environment_value("XDG_ACTIVATION_TOKEN"),
+                                                 environment_value("DESKTOP_STARTUP_ID"));
   env.paths = system::read_environment();
   // Read before the window system may set a runtime folder of its own.
   env.lock_place = single_instance_lock_place(config::kIdentifier, environment_value("XDG_RUNTIME_DIR"),

@@ -13,8 +13,12 @@
 #include <cstring>
 #include <list>
 
+#include "shell/activation_token.h"
+
 namespace corvane::app {
 namespace {
+
+using shell::is_acceptable_activation_token;
 
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
 // Peers read at the same time; more wait in the listen backlog until one is done.
@@ -66,10 +70,30 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// The token travels inside the working-directory part, after one zero byte, as
+// "activation-token=" and the token. That part ends at the first pair of zero bytes, and a
+// token (printable ASCII) holds no zero byte, so the arguments start exactly where they always
+// did. An instance built before the field existed reads the field as part of a working
+// directory it never uses, and scans the same arguments for deep links; an older launcher's
+// message simply has no field. A working directory, read by getcwd, holds no zero byte either.
+constexpr std::string_view kTokenField = "activation-token=";
+
 }  // namespace
+
+std::string launch_activation_token(std::string_view xdg_activation_token,
+                                    std::string_view desktop_startup_id) {
+  if (is_acceptable_activation_token(xdg_activation_token)) return std::string(xdg_activation_token);
+  if (is_acceptable_activation_token(desktop_startup_id)) return std::string(desktop_startup_id);
+  return {};
+}
 
 std::string encode_launch_message(const LaunchMessage& message) {
   std::string out = message.working_directory;
+  if (is_acceptable_activation_token(message.activation_token)) {
+    out.push_back('\0');
+    out += kTokenField;
+    out += message.activation_token;
+  }
   out.append(2, '\0');
   for (std::size_t i = 0; i < message.args.size(); ++i) {
     if (i) out.push_back('\0');
@@ -82,7 +106,24 @@ std::optional<LaunchMessage> decode_launch_message(std::string_view bytes) {
   const auto sep = bytes.find(std::string_view("\0\0", 2));
   if (sep == std::string_view::npos) return std::nullopt;
   LaunchMessage m;
-  m.working_directory = std::string(bytes.substr(0, sep));
+  std::string_view head = bytes.substr(0, sep);
+  const auto directory_end = head.find('\0');
+  m.working_directory = std::string(head.substr(0, directory_end));
+  if (directory_end != std::string_view::npos) {
+    head.remove_prefix(directory_end + 1);
+    while (true) {
+      const auto zero = head.find('\0');
+      const std::string_view field = head.substr(0, zero);
+      // The first token field counts, acceptable or not.
+      if (field.starts_with(kTokenField) && m.activation_token.empty()) {
+        const auto token = field.substr(kTokenField.size());
+        if (is_acceptable_activation_token(token)) m.activation_token = std::string(token);
+        break;
+      }
+      if (zero == std::string_view::npos) break;
+      head.remove_prefix(zero + 1);
+    }
+  }
   std::string_view rest = bytes.substr(sep + 2);
   if (rest.empty()) return m;
   while (true) {

@@ -20,11 +20,22 @@ namespace corvane::app {
 struct LaunchMessage {
   std::string working_directory;
   std::vector<std::string> args;
+  // What lets the running instance raise its window on a compositor that grants focus only
+  // to a launch it knows of: the launcher's xdg-activation token or startup id. Empty: none.
+  std::string activation_token = {};
   bool operator==(const LaunchMessage&) const = default;
 };
 
-// Working directory, two zero bytes, then the arguments joined by one zero byte.
+// The launcher's token: XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID (given their values,
+// empty when unset); empty when neither is acceptable (shell::is_acceptable_activation_token).
+std::string launch_activation_token(std::string_view xdg_activation_token,
+                                    std::string_view desktop_startup_id);
+
+// Working directory, optional fields, two zero bytes, then the arguments joined by one zero
+// byte. The fields ride inside the working-directory part, each after one zero byte.
 std::string encode_launch_message(const LaunchMessage& message);
+// Tolerates messages without fields; a field that is unknown or whose value is unacceptable
+// is left out.
 std::optional<LaunchMessage> decode_launch_message(std::string_view bytes);
 
 // "/tmp/" + identifier with "." and "-" written as "_" + "_si.sock".

@@ -170,6 +170,9 @@ struct WindowOptions {
 struct WindowSnapshot {
   Size inner_size;       // physical pixels
   Point outer_position;  // the frame's top-left corner, physical pixels
+  // False where the display tells no client where its windows are (Wayland): outer_position
+  // then means nothing, and a window cannot be placed either.
+  bool position_known = true;
   bool visible = false;  // on screen
   bool focused = false;  // the key window, receiving keyboard input
   bool minimized = false;
@@ -186,8 +189,13 @@ class Window {
   virtual std::string label() const = 0;
 
   virtual Status unminimize() = 0;
+  // Minimises (iconifies) the window: it stays in the task list, the dock and the overview.
+  virtual Status minimize() = 0;
   virtual Status show() = 0;
-  virtual Status focus() = 0;
+  // Brings the window to the front with the keyboard focus. `activation_token` (empty: none)
+  // is the launcher's or a notification server's proof that the user asked for it, handed to
+  // the window system just before the window is presented.
+  virtual Status focus(const std::string& activation_token) = 0;
   virtual Status hide() = 0;
   virtual Status navigate(const std::string& url) = 0;
   virtual Result<std::string> url() = 0;
@@ -231,6 +239,9 @@ struct TraySpec {
   bool menu_on_left_click = false;
   std::function<void(const std::string& id)> on_menu;
   std::function<void(const TrayClick&)> on_click;
+  // Called on the UI thread once the backend knows whether a tray host shows the icon, then each
+  // time that changes. Until the first call the icon counts as not shown.
+  std::function<void(bool hosted)> on_host_changed;
 };
 
 class Tray {
@@ -266,8 +277,9 @@ class Shell {
   virtual Status set_badge(std::optional<std::uint32_t> count) = 0;
   // Fire and forget; the outcome is never reported.
   virtual void post_notification(const std::string& title, const std::string& body) = 0;
-  // Called, on any thread, when the user clicks the body of one of our notifications.
-  virtual void on_notification_clicked(std::function<void()> handler) = 0;
+  // Called, on any thread, when the user clicks the body of one of our notifications, with the
+  // activation token the notification server sent with the click (empty: none).
+  virtual void on_notification_clicked(std::function<void(const std::string& activation_token)> handler) = 0;
   // Hands the address to the system's default handler for its scheme, without waiting.
   virtual Status open_outside(const std::string& url) = 0;
   // Starts removing, in the background, what downloads of earlier runs left in `folder` (the

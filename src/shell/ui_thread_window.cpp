@@ -11,12 +11,16 @@ Status UiThreadWindow::unminimize() {
   return window_.call([](Window& w) { return w.unminimize(); });
 }
 
+Status UiThreadWindow::minimize() {
+  return window_.call([](Window& w) { return w.minimize(); });
+}
+
 Status UiThreadWindow::show() {
   return window_.call([](Window& w) { return w.show(); });
 }
 
-Status UiThreadWindow::focus() {
-  return window_.call([](Window& w) { return w.focus(); });
+Status UiThreadWindow::focus(const std::string& activation_token) {
+  return window_.call([&](Window& w) { return w.focus(activation_token); });
 }
 
 Status UiThreadWindow::hide() {

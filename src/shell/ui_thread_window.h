@@ -18,8 +18,9 @@ class UiThreadWindow final : public Window {
   std::string label() const override { return label_; }
 
   Status unminimize() override;
+  Status minimize() override;
   Status show() override;
-  Status focus() override;
+  Status focus(const std::string& activation_token) override;
   Status hide() override;
   Status navigate(const std::string& url) override;
   Result<std::string> url() override;

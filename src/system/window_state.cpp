@@ -8,9 +8,9 @@ namespace {
 constexpr std::string_view kNoDataFolder = "no application data folder: ";
 
 // Only a decorated, resizable window can be maximized in the sense that matters here: its
-// size is not the one the user chose.
+// size is not the one the user chose. Full screen never is.
 bool counts_as_maximized(const shell::WindowSnapshot& state) {
-  return state.maximized && state.decorated && state.resizable;
+  return (state.maximized && state.decorated && state.resizable) || state.fullscreen;
 }
 
 }  // namespace
@@ -72,7 +72,14 @@ Status WindowStateService::restore(shell::Shell& shell, shell::Window& window, c
   if (has(kStateDecorations)) {
     if (auto s = window.set_decorations(r.decorated); !s) return s;
   }
-  if (has(kStatePosition)) {
+  // Where the display tells no positions, a window cannot be placed either; the saved place
+  // stays in the record for a display that can.
+  bool placeable = has(kStatePosition);
+  if (placeable) {
+    const auto state = window.snapshot();
+    placeable = !state || state->position_known;
+  }
+  if (placeable) {
     auto monitors = shell.monitors();
     if (!monitors) return fail(monitors.error());
     // Off every monitor the system places the window; a maximized window goes back to where
@@ -103,7 +110,7 @@ WindowRecord WindowStateService::record_from(shell::Window& window) const {
     r.width = state->inner_size.width;
     r.height = state->inner_size.height;
   }
-  if (has(kStatePosition)) {
+  if (has(kStatePosition) && state->position_known) {
     r.x = state->outer_position.x;
     r.y = state->outer_position.y;
     // Until the first move, the place before it is the place now.
@@ -121,7 +128,7 @@ void WindowStateService::on_moved(shell::Window& window) {
   std::unique_lock restoring(restoring_, std::try_to_lock);
   if (!restoring.owns_lock()) return;  // the move comes from applying a record
   const auto state = window.snapshot();
-  if (!state || state->minimized) return;
+  if (!state || state->minimized || !state->position_known) return;
   std::lock_guard cache(cache_mutex_);
   WindowRecord& r = cache_[window.label()];
   r.prev_x = r.x;
@@ -135,13 +142,36 @@ void WindowStateService::on_resized(shell::Window& window) {
   std::unique_lock restoring(restoring_, std::try_to_lock);
   if (!restoring.owns_lock()) return;
   const auto state = window.snapshot();
-  if (!state || state->minimized || counts_as_maximized(*state)) return;
+  if (!state || state->minimized) return;
+  std::lock_guard cache(cache_mutex_);
+  // The state read here is the one the resize came with. Some window systems tell a maximize's
+  // new size before its new state (X11 window managers may; a Wayland compositor's configure
+  // carries both, but a state cached from an earlier event lags), so the size just before
+  // the latest resize is kept, and given back once the state shows that resize was a maximize.
+  if (counts_as_maximized(*state)) {
+    if (const auto it = cache_.find(window.label()); it != cache_.end())
+      drop_size_of_a_fixed_state(window.label(), *state, it->second);
+    return;
+  }
   const shell::Size size = state->inner_size;
   if (size.width == 0 || size.height == 0) return;
-  std::lock_guard cache(cache_mutex_);
   WindowRecord& r = cache_[window.label()];
+  last_size_change_[window.label()] = {{r.width, r.height}, size};
   r.width = size.width;
   r.height = size.height;
+}
+
+void WindowStateService::drop_size_of_a_fixed_state(const std::string& label,
+                                                    const shell::WindowSnapshot& state, WindowRecord& r) {
+  const auto it = last_size_change_.find(label);
+  if (it == last_size_change_.end()) return;
+  const SizeChange change = it->second;
+  // Only when the record still holds that resize, and the window is still at its size.
+  if (change.after != shell::Size{r.width, r.height} || change.after != state.inner_size) return;
+  last_size_change_.erase(it);
+  if (change.before.width == 0 || change.before.height == 0) return;
+  r.width = change.before.width;
+  r.height = change.before.height;
 }
 
 void WindowStateService::on_close_requested(shell::Window& window) {
@@ -168,20 +198,24 @@ bool WindowStateService::handle_window_event(shell::Shell& shell, const std::str
   return false;
 }
 
-Status WindowStateService::refresh(shell::Window& window, WindowRecord& r) const {
+Status WindowStateService::refresh(shell::Window& window, WindowRecord& r) {
   // One read: the geometry and the states it is judged by belong to the same moment.
   const auto state = window.snapshot();
   if (!state) return fail(state.error());
   if (has(kStateMaximized)) r.maximized = state->maximized;
   if (has(kStateFullscreen)) r.fullscreen = state->fullscreen;
   if (has(kStateDecorations)) r.decorated = state->decorated;
-  // A maximized or minimized window's geometry is not the one to come back to.
-  if (state->maximized || state->minimized) return {};
+  // A maximized, full-screen or minimized window's geometry is not the one to come back to.
+  if (state->maximized || state->fullscreen) {
+    if (has(kStateSize) && counts_as_maximized(*state)) drop_size_of_a_fixed_state(window.label(), *state, r);
+    return {};
+  }
+  if (state->minimized) return {};
   if (has(kStateSize) && state->inner_size.width > 0 && state->inner_size.height > 0) {
     r.width = state->inner_size.width;
     r.height = state->inner_size.height;
   }
-  if (has(kStatePosition)) {
+  if (has(kStatePosition) && state->position_known) {
     r.x = state->outer_position.x;
     r.y = state->outer_position.y;
   }

@@ -4,6 +4,7 @@
 // when the application exits.
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -58,9 +59,13 @@ class WindowStateService {
   };
 
   Status restore(shell::Shell& shell, shell::Window& window, const WindowRecord& record);
+  // Caller holds cache_mutex_. Takes back a size recorded from a maximized or full-screen
+  // window whose state was told only after its size (see on_resized).
+  void drop_size_of_a_fixed_state(const std::string& label, const shell::WindowSnapshot& state,
+                                  WindowRecord& r);
   WindowRecord record_from(shell::Window& window) const;
   // Caller holds cache_mutex_.
-  Status refresh(shell::Window& window, WindowRecord& record) const;
+  Status refresh(shell::Window& window, WindowRecord& record);
   bool has(StateFlags flag) const { return (flags_ & flag) != 0; }
 
   Result<std::filesystem::path> data_folder_;
@@ -69,6 +74,12 @@ class WindowStateService {
   RestoringLock restoring_;  // always taken before cache_mutex_
   mutable std::mutex cache_mutex_;
   WindowStateCache cache_;
+  // Per label, the size the record held before the latest recorded resize, and that resize.
+  struct SizeChange {
+    shell::Size before;
+    shell::Size after;
+  };
+  std::map<std::string, SizeChange> last_size_change_;  // under cache_mutex_
 };
 
 }  // namespace corvane::system

@@ -170,6 +170,9 @@ def test_find_in_page_steps_through_matches_and_esc_closes_it(launcher, portal):
     # Not one of those keys reached the page; only the release of Esc, the bar being gone by then.
     assert value(driver, "return window.__keys") in ([], ["up:Escape"])
     app.wait_screen("find-closed", on_portal_page, 10, "the portal page")
+    # GTK warns when a key event reaches a widget not realized yet, as the opening keys' releases
+    # once did.
+    assert app.stderr_lines("-CRITICAL **") == []
 
 
 # --------------------------------------------------------------------------- spell checking

@@ -75,9 +75,19 @@ def test_the_window_opens_at_its_size_draws_the_page_and_keeps_its_minimum(launc
 
 # --------------------------------------------------------------------------- shortcuts and closing
 
-@pytest.mark.parametrize("how", ["ctrl+w", "close-button"])
-def test_closing_hides_the_window_and_the_app_keeps_running(launcher, portal, how):
+TRAY_SHOWN = "the tray shows the icon; closing the window hides it"
+NO_TRAY = "no tray shows the icon; closing the window minimises it"
+
+
+# With a tray to bring it back from, closing hides the window; without one (stock GNOME) it is
+# minimised, so that it stays in the task list.
+@pytest.mark.parametrize("how,tray", [("ctrl+w", True), ("close-button", True), ("ctrl+w", False)],
+                         ids=["ctrl+w", "close-button", "ctrl+w-without-tray"])
+def test_closing_hides_the_window_and_the_app_keeps_running(launcher, portal, make_desk, how, tray):
+    make_desk(watcher=tray)
     app, wid = start_on_portal(launcher, portal)
+    # The app says once it knows whether a tray host shows its icon.
+    wait_until(lambda: app.stderr_lines(TRAY_SHOWN if tray else NO_TRAY), "the tray host settled", 20)
     since = portal.mark()
     if how == "ctrl+w":
         app.key("ctrl+w")
@@ -88,6 +98,7 @@ def test_closing_hides_the_window_and_the_app_keeps_running(launcher, portal, ho
     time.sleep(1)
     assert app.alive, app.output()[1][-2000:]
     assert app.windows(), "the window was destroyed instead of hidden"
+    assert ("_NET_WM_STATE_HIDDEN" in app.net_wm_state(wid)) == (not tray), "minimised only without a tray"
     assert portal.page_loads(since=since) == [], "hiding reloaded the page"
 
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/main_window.h"
 #include "app/single_instance.h"
 #include "config/configuration.h"
 #include "portal/attention.h"
@@ -48,7 +49,7 @@ class AppLifecycle : public ::testing::Test {
   }
 
   // A fresh app over a fresh fake shell. `shell` and `updates` stay valid while the app lives.
-  std::unique_ptr<App> make_app() {
+  std::unique_ptr<App> make_app(std::string activation_token = {}) {
     auto shell = std::make_unique<FakeShell>();
     shell_ = shell.get();
     shell_made_ = false;
@@ -64,6 +65,7 @@ class AppLifecycle : public ::testing::Test {
     env.lock_place = {root_.string(), "", "si.lock"};
     env.start_report_fd = std::exchange(start_report_fd_, -1);
     env.working_directory = root_.string();
+    env.activation_token = std::move(activation_token);
     env.paths.home = (root_ / "home").string();
     env.data_folder = system::linux_data_folder(env.paths);
     env.executable = executable_;
@@ -226,31 +228,62 @@ TEST_F(AppLifecycle, HiddenSwitchIsMatchedExactly) {
   }
 }
 
-TEST_F(AppLifecycle, ClosingTheMainWindowHidesIt) {
+// Closing hides the window while a tray host shows the icon to bring it back from; without one
+// (stock GNOME, a panel that went away) the window is minimised so that it stays findable.
+TEST_F(AppLifecycle, ClosingHidesTheWindowWithATrayHostAndMinimisesItWithout) {
+  struct Step {
+    std::optional<bool> host_report;  // what the tray reports before the close, if anything
+    const char* outcome;              // the window operation the close ends in
+    const char* said;                 // the line on stderr for the report, if any
+  };
+  const std::vector<Step> steps = {
+      {std::nullopt, "window.minimize", ""},  // not known yet: no tray to count on
+      {false, "window.minimize", kNoTrayHostMessage.data()},
+      {true, "window.hide", kTrayHostedMessage.data()},
+      {true, "window.hide", ""},  // the same answer again says nothing
+      {false, "window.minimize", kNoTrayHostMessage.data()},
+      {true, "window.hide", kTrayHostedMessage.data()},
+  };
   auto app = make_app();
-  bool cancelled = false;
+  std::vector<std::string> outcomes;
+  std::vector<std::string> said;
   bool other = true;
-  bool visible_after = true;
+  bool all_cancelled = true;
   shell_->while_running = [&] {
-    cancelled = shell_->fire_window_event("main", shell::WindowEvent::CloseRequested);
-    visible_after = shell_->window("main")->visible;
+    auto window = shell_->window("main");
+    for (const auto& step : steps) {
+      ::testing::internal::CaptureStderr();
+      if (step.host_report) shell_->tray()->set_hosted(*step.host_report);
+      said.push_back(::testing::internal::GetCapturedStderr());
+      bring_window_forward(*window);
+      shell_->clear_log();
+      all_cancelled = shell_->fire_window_event("main", shell::WindowEvent::CloseRequested) && all_cancelled;
+      outcomes.push_back(shell_->log().back());
+    }
     other = shell_->fire_window_event("other", shell::WindowEvent::CloseRequested);
   };
   EXPECT_EQ(app->run({"app"}), 0);
-  EXPECT_TRUE(cancelled);
-  EXPECT_FALSE(visible_after);
+  EXPECT_TRUE(all_cancelled) << "the window is never closed";
   EXPECT_FALSE(other);
+  ASSERT_EQ(outcomes.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(outcomes[i], steps[i].outcome) << "step " << i;
+    EXPECT_EQ(said[i], *steps[i].said ? std::string(steps[i].said) + "\n" : "") << "step " << i;
+  }
 }
 
-TEST_F(AppLifecycle, CloseStaysCancelledWhenHidingFails) {
-  auto app = make_app();
-  bool cancelled = false;
-  shell_->while_running = [&] {
-    shell_->window("main")->failing.insert("hide");
-    cancelled = shell_->fire_window_event("main", shell::WindowEvent::CloseRequested);
-  };
-  app->run({"app"});
-  EXPECT_TRUE(cancelled);
+TEST_F(AppLifecycle, CloseStaysCancelledWhenHidingOrMinimisingFails) {
+  for (const bool hosted : {true, false}) {
+    auto app = make_app();
+    bool cancelled = false;
+    shell_->while_running = [&] {
+      shell_->tray()->set_hosted(hosted);
+      shell_->window("main")->failing = {"hide", "minimize"};
+      cancelled = shell_->fire_window_event("main", shell::WindowEvent::CloseRequested);
+    };
+    app->run({"app"});
+    EXPECT_TRUE(cancelled) << hosted;
+  }
 }
 
 TEST_F(AppLifecycle, QuitEndsWithItsStatusAndWritesWindowState) {
@@ -456,24 +489,32 @@ TEST_F(AppLifecycle, SecondLaunchHandsOverAndBringsTheFirstWindowUp) {
   int second_status = -1;
   bool second_made_shell = true;
   bool shown = false;
+  std::vector<std::string> steps;
   first_shell->while_running = [&] {
     auto window = first_shell->window("main");
     EXPECT_FALSE(window->visible);
     EXPECT_TRUE(fs::exists(root_ / "si.sock"));
+    window->minimized = true;
+    first_shell->clear_log();
     std::thread([&] {
-      auto second = make_app();
+      // The launcher's activation token travels with the message.
+      auto second = make_app("launcher-token_TIME42");
       second_status = second->run({"app", "--hidden"});
       second_made_shell = shell_made_;
     }).join();
     // The listener only queues the work; the window comes up when the UI thread runs it.
     ASSERT_TRUE(first_shell->wait_posted()) << "the second launch was not handed to the UI thread";
     EXPECT_FALSE(window->visible);
-    shown = first_shell->run_posted_until([&] { return window->visible; });
+    shown = first_shell->run_posted_until(
+        [&] { return window->visible && window->focused && !window->minimized; });
+    steps = first_shell->log();
   };
   first->run({"app", "--hidden"});
   EXPECT_EQ(second_status, 0);
   EXPECT_FALSE(second_made_shell);
   EXPECT_TRUE(shown);
+  // Restored, shown, then presented with the token just before.
+  EXPECT_THAT(steps, ElementsAre("window.unminimize", "window.show", "window.focus launcher-token_TIME42"));
   // The socket file goes away with the first instance.
   EXPECT_FALSE(fs::exists(root_ / "si.sock"));
 }

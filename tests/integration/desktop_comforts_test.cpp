@@ -125,11 +125,12 @@ TEST_F(DesktopComforts, NotificationClickShowsTheHiddenWindowLikeShowMainWindow)
     auto window = shell.window("main");
     window->minimized = true;
     shell.clear_log();
-    shell.click_notification();
+    shell.click_notification("server-token");
     // Clicks arrive on the notification service's thread: the window is touched on the UI thread.
     EXPECT_EQ(shell.log(), Log{});
     EXPECT_EQ(shell.run_posted(), 1u);
-    EXPECT_EQ(shell.log(), (Log{"window.unminimize", "window.show", "window.focus"}));
+    // The server's activation token reaches the window with the focus step.
+    EXPECT_EQ(shell.log(), (Log{"window.unminimize", "window.show", "window.focus server-token"}));
     EXPECT_TRUE(window->visible);
     EXPECT_TRUE(window->focused);
     EXPECT_FALSE(window->minimized);

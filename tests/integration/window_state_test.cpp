@@ -40,7 +40,8 @@ class WindowStateFlow : public ::testing::Test {
   };
 
   std::unique_ptr<Run> start(StateFlags flags = kRegisteredStateFlags,
-                             std::function<void(test::FakeShell&)> prepare = {}) {
+                             std::function<void(test::FakeShell&)> prepare = {},
+                             std::function<void(test::FakeWindow&)> before_apply = {}) {
     auto run = std::make_unique<Run>();
     if (prepare) prepare(run->shell);
     run->service = std::make_unique<WindowStateService>(data_folder_, files_, flags);
@@ -55,6 +56,7 @@ class WindowStateFlow : public ::testing::Test {
     options.inner_size = {1024, 700};
     run->shell.create_window(options).value();
     run->window = run->shell.window("main");
+    if (before_apply) before_apply(*run->window);
     run->shell.clear_log();
     run->service->apply(run->shell, *run->window);
     return run;
@@ -238,8 +240,9 @@ class ReportingWindow final : public shell::Window {
 
   std::string label() const override { return inner_->label(); }
   Status unminimize() override { return inner_->unminimize(); }
+  Status minimize() override { return inner_->minimize(); }
   Status show() override { return inner_->show(); }
-  Status focus() override { return inner_->focus(); }
+  Status focus(const std::string& token) override { return inner_->focus(token); }
   Status hide() override { return inner_->hide(); }
   Status navigate(const std::string& url) override { return inner_->navigate(url); }
   Result<std::string> url() override { return inner_->url(); }
@@ -315,6 +318,83 @@ TEST_F(WindowStateFlow, AWindowQuitWhileMaximizedComesBackAtItsEarlierPlaceThenM
                                       "window.set_fullscreen false"}));
 }
 
+// Window systems tell a maximize (or full screen) in either order: the new state, then the
+// configure with the new size; or the size first and the state afterwards, with or without a
+// later event. The size from before it must come back every time.
+TEST_F(WindowStateFlow, TheNormalSizeSurvivesAMaximizeToldInEitherOrder) {
+  enum class Order { StateThenSize, SizeThenState, SizeThenStateThenMove };
+  struct Case {
+    const char* name;
+    Order order;
+    bool fullscreen;
+  };
+  const std::vector<Case> cases = {
+      {"state, then size", Order::StateThenSize, false},
+      {"size, then state", Order::SizeThenState, false},
+      {"size, then state, then a move", Order::SizeThenStateThenMove, false},
+      {"full screen: state, then size", Order::StateThenSize, true},
+      {"full screen: size, then state", Order::SizeThenState, true},
+      {"full screen: size, then state, then a move", Order::SizeThenStateThenMove, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = start();
+    auto& window = *run->window;
+    window.size = {1100, 760};  // the user's own size
+    run->shell.fire_window_event("main", WindowEvent::Resized);
+    const auto enter = [&] { (c.fullscreen ? window.fullscreen : window.maximized) = true; };
+    if (c.order == Order::StateThenSize) enter();
+    window.size = {1920, 1050};
+    run->shell.fire_window_event("main", WindowEvent::Resized);
+    if (c.order != Order::StateThenSize) enter();
+    if (c.order == Order::SizeThenStateThenMove) {
+      window.position = {0, 0};
+      run->shell.fire_window_event("main", WindowEvent::Moved);
+    }
+    ASSERT_TRUE(run->service->save(run->shell));
+    const WindowRecord quit_in_it = saved().at("main");
+    EXPECT_EQ(quit_in_it.width, 1100u);
+    EXPECT_EQ(quit_in_it.height, 760u);
+    EXPECT_EQ(c.fullscreen ? quit_in_it.fullscreen : quit_in_it.maximized, true);
+
+    // Leaving it: the configure that brings the normal size back is recorded as usual.
+    window.maximized = window.fullscreen = false;
+    window.size = {1100, 760};
+    run->shell.fire_window_event("main", WindowEvent::Resized);
+    window.size = {900, 600};
+    run->shell.fire_window_event("main", WindowEvent::Resized);
+    ASSERT_TRUE(run->service->save(run->shell));
+    EXPECT_EQ(saved().at("main"), run->service->snapshot().at("main"));
+    EXPECT_EQ(saved().at("main").width, 900u);
+    EXPECT_FALSE(saved().at("main").maximized || saved().at("main").fullscreen);
+  }
+}
+
+// Where the display tells no positions (Wayland), none is recorded or restored, and those in
+// the file stay for a later session that has them.
+TEST_F(WindowStateFlow, PositionsAreLeftAloneWhereTheDisplayTellsNone) {
+  const auto no_positions = [](test::FakeWindow& w) {
+    w.position_known = false;
+    w.position = {26, 23};  // what such a display answers: shadow margins
+  };
+  {
+    auto first = start(kRegisteredStateFlags, {}, no_positions);
+    EXPECT_EQ(first->service->snapshot().at("main"), record(1024, 700, 0, 0, 0, 0));
+  }
+  save_file({{"main", record(1280, 840, 200, 120, 50, 60)}});
+  auto run = start(kRegisteredStateFlags, {}, no_positions);
+  EXPECT_EQ(changes(run->shell),
+            (std::vector<std::string>{"window.set_decorations true", "window.set_size 1280x840",
+                                      "window.set_fullscreen false"}));
+  run->window->position = {0, 0};
+  run->shell.fire_window_event("main", WindowEvent::Moved);
+  run->window->size = {1000, 700};
+  run->shell.fire_window_event("main", WindowEvent::Resized);
+  run->shell.fire_window_event("main", WindowEvent::CloseRequested);
+  ASSERT_TRUE(run->service->save(run->shell));
+  EXPECT_EQ(saved().at("main"), record(1000, 700, 200, 120, 50, 60));
+}
+
 TEST_F(WindowStateFlow, AWindowQuitWhileMinimizedKeepsItsEarlierSizeAndPlace) {
   auto run = start();
   run->window->position = {300, 150};
@@ -330,10 +410,15 @@ TEST_F(WindowStateFlow, CloseRequestRefreshesTheRecord) {
   auto run = start();
   run->window->position = {5, 6};
   run->window->size = {800, 600};
-  run->window->fullscreen = true;
   run->window->decorated = false;
   EXPECT_FALSE(run->shell.fire_window_event("main", WindowEvent::CloseRequested))
       << "never cancels the close";
+  EXPECT_EQ(run->service->snapshot().at("main"), record(800, 600, 5, 6, 100, 100, false, true, false, false));
+  // Full screen is recorded, its geometry is not: the window comes back from it to the size before.
+  run->window->fullscreen = true;
+  run->window->position = {0, 0};
+  run->window->size = {1920, 1080};
+  run->shell.fire_window_event("main", WindowEvent::CloseRequested);
   EXPECT_EQ(run->service->snapshot().at("main"), record(800, 600, 5, 6, 100, 100, false, true, false, true));
 
   // A failing read leaves the record as it was.

@@ -22,7 +22,7 @@ class FakeApp final : public app::AppHandle {
     if (auto w = shell_.find_window("main")) {
       (void)w->unminimize();
       (void)w->show();
-      (void)w->focus();
+      (void)w->focus({});
     }
   }
   std::shared_ptr<shell::Window> find_main_window() override { return shell_.find_window("main"); }

@@ -21,13 +21,23 @@ Status FakeWindow::unminimize() {
   if (s) minimized = false;
   return s;
 }
+Status FakeWindow::minimize() {
+  auto s = op("minimize");
+  if (s) {
+    minimized = true;
+    focused = false;
+  }
+  return s;
+}
 Status FakeWindow::show() {
   auto s = op("show");
   if (s) visible = true;
   return s;
 }
-Status FakeWindow::focus() {
-  auto s = op("focus");
+Status FakeWindow::focus(const std::string& activation_token) {
+  // The token is part of the record, so a test sees which one reached the window.
+  auto s = op(activation_token.empty() ? "focus" : "focus " + activation_token);
+  if (failing.count("focus")) return fail("injected failure");
   if (s) focused = true;
   return s;
 }
@@ -54,6 +64,7 @@ Result<shell::WindowSnapshot> FakeWindow::snapshot() {
   shell::WindowSnapshot state;
   state.inner_size = size;
   state.outer_position = position;
+  state.position_known = position_known;
   state.visible = visible;
   state.focused = focused;
   state.minimized = minimized;
@@ -231,19 +242,19 @@ void FakeShell::post_notification(const std::string& title, const std::string& b
   notifications_.push_back({title, body});
 }
 
-void FakeShell::on_notification_clicked(std::function<void()> handler) {
+void FakeShell::on_notification_clicked(std::function<void(const std::string&)> handler) {
   record("on_notification_clicked");
   std::lock_guard lock(mutex_);
   notification_clicked_ = std::move(handler);
 }
 
-void FakeShell::click_notification() {
-  std::function<void()> handler;
+void FakeShell::click_notification(const std::string& activation_token) {
+  std::function<void(const std::string&)> handler;
   {
     std::lock_guard lock(mutex_);
     handler = notification_clicked_;
   }
-  if (handler) handler();
+  if (handler) handler(activation_token);
 }
 
 Status FakeShell::open_outside(const std::string& url) {

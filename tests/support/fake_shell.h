@@ -25,8 +25,9 @@ class FakeWindow final : public shell::Window {
 
   std::string label() const override { return options_.label; }
   Status unminimize() override;
+  Status minimize() override;
   Status show() override;
-  Status focus() override;
+  Status focus(const std::string& activation_token) override;
   Status hide() override;
   Status navigate(const std::string& url) override;
   Result<std::string> url() override;
@@ -52,6 +53,7 @@ class FakeWindow final : public shell::Window {
   int zoom_percent = 100;
   shell::Size size;
   shell::Point position{100, 100};
+  bool position_known = true;  // false: a display that tells no positions
   // Names of operations ("show", "snapshot", ...) that fail with "injected failure".
   std::set<std::string> failing;
 
@@ -74,6 +76,10 @@ class FakeTray final : public shell::Tray {
   // Simulate the user.
   void choose(const std::string& id) { definition.on_menu(id); }
   void click(shell::TrayClick c) { definition.on_click(c); }
+  // A tray host starts or stops showing the icon, as the backend reports it.
+  void set_hosted(bool hosted) {
+    if (definition.on_host_changed) definition.on_host_changed(hosted);
+  }
 
   shell::TraySpec definition;
   std::string tooltip;
@@ -113,7 +119,7 @@ class FakeShell final : public shell::Shell {
 
   Status set_badge(std::optional<std::uint32_t> count) override;
   void post_notification(const std::string& title, const std::string& body) override;
-  void on_notification_clicked(std::function<void()> handler) override;
+  void on_notification_clicked(std::function<void(const std::string&)> handler) override;
   Status open_outside(const std::string& url) override;
   void remove_download_leftovers(const std::string& folder) override;
   Result<std::vector<shell::Rect>> monitors() override;
@@ -125,7 +131,7 @@ class FakeShell final : public shell::Shell {
       std::function<void(const shell::PageMessage&, shell::ScriptRunner)> h) override;
 
   // The user clicks a notification's body, as the notification server would report it.
-  void click_notification();
+  void click_notification(const std::string& activation_token = {});
 
   // Delivers a window event as the backend would; returns the handler's answer.
   bool fire_window_event(const std::string& label, shell::WindowEvent event);
@@ -162,7 +168,7 @@ class FakeShell final : public shell::Shell {
   std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
   std::map<std::string, std::shared_ptr<FakeTray>> trays_;
   std::vector<std::function<bool(const std::string&, shell::WindowEvent)>> event_handlers_;
-  std::function<void()> notification_clicked_;
+  std::function<void(const std::string&)> notification_clicked_;
   std::vector<Notification> notifications_;
   std::vector<std::string> opened_;
   std::vector<std::optional<std::uint32_t>> badges_;

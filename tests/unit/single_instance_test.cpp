@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using namespace std::string_literals;
 
 TEST(LaunchMessage, EncodesWorkingDirectoryTwoZerosAndArguments) {
   const LaunchMessage m{"/home/u", {"/usr/bin/app", "--hidden", ""}};
@@ -45,6 +46,94 @@ TEST(LaunchMessage, RoundTripsAwkwardCases) {
   };
   for (const auto& m : cases) EXPECT_EQ(decode_launch_message(encode_launch_message(m)), m);
   EXPECT_EQ(decode_launch_message("no separator"), std::nullopt);
+}
+
+// What an instance built before the token field decodes: the working directory up to the
+// first pair of zero bytes, the arguments after it. Kept here as it was, so that the test
+// shows the new message still reads right to it.
+LaunchMessage decode_as_before_tokens(std::string_view bytes) {
+  const auto sep = bytes.find(std::string_view("\0\0", 2));
+  LaunchMessage m;
+  m.working_directory = std::string(bytes.substr(0, sep));
+  std::string_view rest = bytes.substr(sep + 2);
+  if (rest.empty()) return m;
+  while (true) {
+    const auto zero = rest.find('\0');
+    m.args.emplace_back(rest.substr(0, zero));
+    if (zero == std::string_view::npos) break;
+    rest.remove_prefix(zero + 1);
+  }
+  return m;
+}
+
+TEST(LaunchMessage, CarriesTheActivationTokenWhereEveryReaderCopes) {
+  const std::string long_token(256, 'k');
+  struct Case {
+    LaunchMessage sent;
+    std::string bytes;  // what travels
+  };
+  const std::vector<Case> cases = {
+      {{"/home/u", {"app", "corvane://signin?t=x"}, "mutter-1234_TIME5"},
+       "/home/u\0activation-token=mutter-1234_TIME5\0\0app\0corvane://signin?t=x"s},
+      {{"", {"app"}, "a b"}, "\0activation-token=a b\0\0app"s},
+      {{"/", {"", "", "x"}, long_token}, "/" + "\0activation-token="s + long_token + "\0\0\0\0x"s},
+      {{"/w", {}, "t"}, "/w\0activation-token=t\0\0"s},
+  };
+  for (const auto& [sent, bytes] : cases) {
+    SCOPED_TRACE(sent.activation_token);
+    EXPECT_EQ(encode_launch_message(sent), bytes);
+    EXPECT_EQ(decode_launch_message(bytes), sent);
+    // An instance of the version before: the same arguments, so the same deep links.
+    EXPECT_EQ(decode_as_before_tokens(bytes).args, sent.args);
+  }
+}
+
+TEST(LaunchMessage, ReadsAMessageOfTheVersionBeforeTokens) {
+  // Byte for byte what a launcher of that version writes.
+  EXPECT_EQ(decode_launch_message("/home/u\0\0/usr/bin/app\0--hidden"s),
+            (LaunchMessage{"/home/u", {"/usr/bin/app", "--hidden"}, ""}));
+  EXPECT_EQ(decode_launch_message("\0\0app\0corvane://x"s), (LaunchMessage{"", {"app", "corvane://x"}, ""}));
+}
+
+TEST(LaunchMessage, AnUnacceptableTokenIsDroppedAndTheRestKept) {
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"activation-token=" + std::string(257, 'k'), "longer than 256 bytes"},
+      {"activation-token=a\x01z"s, "a control character"},
+      {"activation-token=a\x7f", "DEL"},
+      {"activation-token=caf\xc3\xa9", "not ASCII"},
+      {"activation-token=a\nb", "a line feed"},
+      {"activation-token=", "empty"},
+      {"activation-tokenx=abc", "another field"},
+      {"future-field=1", "an unknown field"},
+  };
+  for (const auto& [field, why] : fields) {
+    SCOPED_TRACE(why);
+    const auto decoded = decode_launch_message("/d\0"s + field + "\0\0app\0corvane://x"s);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(*decoded, (LaunchMessage{"/d", {"app", "corvane://x"}, ""}));
+  }
+  // An unknown field before the token does not hide it; only the first token field counts.
+  EXPECT_EQ(
+      decode_launch_message("/d\0x=1\0activation-token=ok\0activation-token=no\0\0app"s)->activation_token,
+      "ok");
+  // Nor is one written: a bad token never travels.
+  for (const std::string& token : {std::string(257, 'k'), std::string("a\x01"), std::string("\xc3\xa9")})
+    EXPECT_EQ(encode_launch_message({"/d", {"app"}, token}), "/d\0\0app"s);
+}
+
+TEST(LaunchMessage, TheLauncherTakesXdgActivationTokenElseStartupId) {
+  struct Case {
+    std::string_view xdg, startup, expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"xdg-token", "startup-id_TIME1", "xdg-token"},
+           {"", "startup-id_TIME1", "startup-id_TIME1"},
+           {"bad\ttoken", "startup-id_TIME1", "startup-id_TIME1"},
+           {"", "", ""},
+           {"bad\ttoken", "", ""},
+       }) {
+    EXPECT_EQ(launch_activation_token(c.xdg, c.startup), c.expected) << c.xdg << " / " << c.startup;
+  }
 }
 
 TEST(LaunchMessage, SocketPathFromIdentifier) {
@@ -156,11 +245,13 @@ TEST_F(SingleInstanceTest, SecondLaunchHandsItsMessageToTheFirst) {
   SingleInstance second(path_, lock_);
   EXPECT_EQ(second.check({"/b", {"app", "--hidden"}}), SingleInstance::Outcome::HandedOver);
   SingleInstance third(path_, lock_);
-  EXPECT_EQ(third.check({"", {"app", "corvane://signin?t=x"}}), SingleInstance::Outcome::HandedOver);
+  EXPECT_EQ(third.check({"", {"app", "corvane://signin?t=x"}, "launch-token"}),
+            SingleInstance::Outcome::HandedOver);
 
   ASSERT_TRUE(received.wait_for(2));
-  EXPECT_THAT(received.messages(), ElementsAre(LaunchMessage{"/b", {"app", "--hidden"}},
-                                               LaunchMessage{"", {"app", "corvane://signin?t=x"}}));
+  EXPECT_THAT(received.messages(),
+              ElementsAre(LaunchMessage{"/b", {"app", "--hidden"}},
+                          LaunchMessage{"", {"app", "corvane://signin?t=x"}, "launch-token"}));
 
   // The handed-over processes never touch the file; the first removes it at release.
   second.release();

@@ -1,6 +1,7 @@
 // The any-thread decorators that every backend's windows and trays are handed out behind: a
 // call from any thread runs on the UI thread and returns its result there, nobody waits once
 // the loop has ended, and the backend object is only ever touched (and dropped) on the UI thread.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -47,8 +48,9 @@ class NotingWindow final : public Window {
 
   std::string label() const override { return inner_->label(); }
   Status unminimize() override { return noted(inner_->unminimize()); }
+  Status minimize() override { return noted(inner_->minimize()); }
   Status show() override { return noted(inner_->show()); }
-  Status focus() override { return noted(inner_->focus()); }
+  Status focus(const std::string& token) override { return noted(inner_->focus(token)); }
   Status hide() override { return noted(inner_->hide()); }
   Status navigate(const std::string& url) override { return noted(inner_->navigate(url)); }
   Result<std::string> url() override { return noted(inner_->url()); }
@@ -124,7 +126,7 @@ TEST_F(UiThreadDecorators, CallsFromWorkersRunOnTheUiThreadAndReturnItsResult) {
 
   auto shown = on_worker([&] { return window.show(); });
   auto state = on_worker([&] { return window.snapshot(); });
-  auto focused = on_worker([&] { return window.focus(); });
+  auto focused = on_worker([&] { return window.focus("launch-token"); });
   // Nothing runs on the callers' threads: they wait for the loop.
   ASSERT_TRUE(ui_->wait_queued(3));
   EXPECT_FALSE(ready(shown) || ready(state) || ready(focused));
@@ -140,6 +142,8 @@ TEST_F(UiThreadDecorators, CallsFromWorkersRunOnTheUiThreadAndReturnItsResult) {
   const auto focus = focused.get();
   ASSERT_FALSE(focus.has_value());
   EXPECT_EQ(focus.error(), "injected failure");
+  // The argument crossed to the UI thread intact.
+  EXPECT_THAT(shell_.log(), ::testing::Contains("window.focus launch-token"));
   EXPECT_EQ(log_.threads(), std::vector<std::thread::id>(3, ui_thread_));
 
   // On the UI thread itself a call runs at once.

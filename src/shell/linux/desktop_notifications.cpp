@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "config/configuration.h"
+#include "shell/activation_token.h"
 #include "shell/linux/gobject_ptr.h"
 
 namespace corvane::shell::linux_backend {
@@ -16,8 +17,10 @@ namespace {
 struct Pending {
   std::string title;
   std::string body;
-  std::function<void()> on_click;
+  std::function<void(const std::string&)> on_click;
 };
+
+using ClickHandler = std::function<void(const std::string&)>;
 
 // The server reports a click only to a notification object that still exists, so each one is
 // kept until the server says it closed. Servers that never say so are bounded by this cap.
@@ -41,9 +44,14 @@ void forget(NotifyNotification* notification) {
   }
 }
 
-void on_default_action(NotifyNotification*, char*, gpointer data) {
-  const auto& on_click = *static_cast<std::function<void()>*>(data);
-  if (on_click) on_click();
+void on_default_action(NotifyNotification* notification, char*, gpointer data) {
+  const auto& on_click = *static_cast<ClickHandler*>(data);
+  if (!on_click) return;
+  // Only while the action is being delivered; servers that send none leave it empty. It comes
+  // from another process, so only an acceptable one is passed on.
+  const char* token = notify_notification_get_activation_token(notification);
+  on_click(token != nullptr && shell::is_acceptable_activation_token(token) ? std::string(token)
+                                                                            : std::string());
 }
 
 std::string valid_utf8(const std::string& text) {
@@ -71,8 +79,8 @@ void show(const Pending& pending) {
   notify_notification_set_hint(notification.get(), "suppress-sound", g_variant_new_boolean(TRUE));
   if (pending.on_click) {
     notify_notification_add_action(notification.get(), kDefaultAction, kDefaultActionLabel, on_default_action,
-                                   new std::function<void()>(pending.on_click),
-                                   [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+                                   new ClickHandler(pending.on_click),
+                                   [](gpointer data) { delete static_cast<ClickHandler*>(data); });
   }
   GErrorSlot ignored;  // nobody waits for the outcome
   if (!notify_notification_show(notification.get(), ignored.out()) || !pending.on_click) return;
@@ -124,7 +132,7 @@ std::string notification_body_text(const std::string& body, bool server_reads_ma
 }
 
 void post_desktop_notification(const std::string& title, const std::string& body,
-                               std::function<void()> on_click) {
+                               std::function<void(const std::string& activation_token)> on_click) {
   worker().post(Pending{title, body, std::move(on_click)});
 }
 

@@ -8,13 +8,22 @@ namespace {
 constexpr const char* kPlaceholderText = "Find in page";
 constexpr const char* kPreviousTooltip = "Previous match (Shift+Enter)";
 constexpr const char* kNextTooltip = "Next match (Enter)";
+// What a screen reader calls the field and the two buttons, which show only icons.
+constexpr const char* kEntryName = "Find in page";
+constexpr const char* kPreviousName = "Previous match";
+constexpr const char* kNextName = "Next match";
 constexpr guint32 kFindOptions = WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND;
 // More matches than this are not counted one by one.
 constexpr guint kMaxMatches = 10000;
 
-GtkWidget* icon_button(const char* icon, const char* tooltip) {
+void set_accessible_name(GtkWidget* widget, const char* name) {
+  atk_object_set_name(gtk_widget_get_accessible(widget), name);
+}
+
+GtkWidget* icon_button(const char* icon, const char* name, const char* tooltip) {
   GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_BUTTON);
   gtk_widget_set_tooltip_text(button, tooltip);
+  set_accessible_name(button, name);
   gtk_widget_set_can_focus(button, FALSE);  // the keys stay with the search field
   return button;
 }
@@ -48,8 +57,9 @@ FindBar::FindBar(WebKitWebView* view)
   gtk_entry_set_placeholder_text(GTK_ENTRY(entry_), kPlaceholderText);
   gtk_label_set_width_chars(GTK_LABEL(status_), 10);
   gtk_label_set_xalign(GTK_LABEL(status_), 0);
-  GtkWidget* previous = icon_button("go-up-symbolic", kPreviousTooltip);
-  GtkWidget* next = icon_button("go-down-symbolic", kNextTooltip);
+  set_accessible_name(entry_, kEntryName);
+  GtkWidget* previous = icon_button("go-up-symbolic", kPreviousName, kPreviousTooltip);
+  GtkWidget* next = icon_button("go-down-symbolic", kNextName, kNextTooltip);
   gtk_box_pack_start(GTK_BOX(row), entry_, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(row), previous, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(row), next, FALSE, FALSE, 0);
@@ -87,6 +97,10 @@ void FindBar::open() {
   const bool was_open = gtk_search_bar_get_search_mode(GTK_SEARCH_BAR(bar_)) != FALSE;
   gtk_widget_show(bar_);
   gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(bar_), TRUE);
+  // The bar's revealer maps the field only at the next layout, but it takes the focus now, and
+  // GTK refuses (with a critical warning) to hand key events to an unrealized widget, such as
+  // the releases of the keys that opened the bar.
+  gtk_widget_realize(entry_);
   gtk_widget_grab_focus(entry_);
   gtk_editable_select_region(GTK_EDITABLE(entry_), 0, -1);
   // The last text comes back highlighted, ready to be typed over.

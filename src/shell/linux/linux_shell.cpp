@@ -182,15 +182,15 @@ Status LinuxShell::set_badge(std::optional<std::uint32_t> count) {
 void LinuxShell::post_notification(const std::string& title, const std::string& body) {
   // Never waited for, not even on the UI thread.
   // The handler is looked up at click time; weak, since a click may come after the shell is gone.
-  std::weak_ptr<HandlerSlot<void()>> slot = notification_clicked_;
-  auto on_click = [slot] {
+  std::weak_ptr<HandlerSlot<void(const std::string&)>> slot = notification_clicked_;
+  auto on_click = [slot](const std::string& activation_token) {
     if (auto handlers = slot.lock())
-      if (auto handler = handlers->get()) handler();
+      if (auto handler = handlers->get()) handler(activation_token);
   };
   ui_->post_later([title, body, on_click] { post_desktop_notification(title, body, on_click); });
 }
 
-void LinuxShell::on_notification_clicked(std::function<void()> handler) {
+void LinuxShell::on_notification_clicked(std::function<void(const std::string& activation_token)> handler) {
   notification_clicked_->set(std::move(handler));
 }
 

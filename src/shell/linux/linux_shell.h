@@ -40,7 +40,7 @@ class LinuxShell final : public shell::Shell {
 
   Status set_badge(std::optional<std::uint32_t> count) override;
   void post_notification(const std::string& title, const std::string& body) override;
-  void on_notification_clicked(std::function<void()> handler) override;
+  void on_notification_clicked(std::function<void(const std::string& activation_token)> handler) override;
   Status open_outside(const std::string& url) override;
   void remove_download_leftovers(const std::string& folder) override;
   Result<std::vector<shell::Rect>> monitors() override;
@@ -79,7 +79,8 @@ class LinuxShell final : public shell::Shell {
   const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   const std::shared_ptr<HandlerSlot<PageMessageHandler>> messages_ =
       std::make_shared<HandlerSlot<PageMessageHandler>>();
-  const std::shared_ptr<HandlerSlot<void()>> notification_clicked_ = std::make_shared<HandlerSlot<void()>>();
+  const std::shared_ptr<HandlerSlot<void(const std::string&)>> notification_clicked_ =
+      std::make_shared<HandlerSlot<void(const std::string&)>>();
   std::mutex leftovers_mutex_;
   std::thread leftovers_;  // joined on the way out
 };

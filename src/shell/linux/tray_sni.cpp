@@ -14,6 +14,7 @@
 
 #include "config/configuration.h"
 #include "shell/linux/gobject_ptr.h"
+#include "shell/tray_host.h"
 
 namespace corvane::shell::linux_backend {
 namespace {
@@ -121,6 +122,9 @@ class SniTray final : public shell::Tray, public std::enable_shared_from_this<Sn
  private:
   void build_menu();
   void register_with_watcher();
+  void ask_for_host();
+  // Feeds the host state; tells the core its answer when it changed or first settled.
+  void host_event(shell::TrayHostState::Event event);
   void check_menu_exported();
   static void on_menu_introspected(GObject* source, GAsyncResult* result, gpointer link);
   GVariant* icon_pixmap() const;
@@ -134,6 +138,8 @@ class SniTray final : public shell::Tray, public std::enable_shared_from_this<Sn
   static void on_name_lost(GDBusConnection*, const gchar* name, gpointer link);
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer link);
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer link);
+  static void on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                const gchar* signal, GVariant*, gpointer link);
   static void on_item_activated(DbusmenuMenuitem*, guint, gpointer record);
 
   void click(shell::MouseButton button);
@@ -149,6 +155,12 @@ class SniTray final : public shell::Tray, public std::enable_shared_from_this<Sn
   std::string well_known_name_;
   std::string registered_name_;  // the name handed to the watcher, once known
   bool watcher_present_ = false;
+  // Whether a host shows the icon; answers are matched to the watcher that was asked, since a
+  // watcher can vanish and come back while a call is under way.
+  shell::TrayHostState host_;
+  bool host_reported_ = false;
+  unsigned watcher_generation_ = 0;
+  guint host_signals_id_ = 0;
   bool menu_exported_ = false;
   bool menu_check_pending_ = false;
   int menu_checks_ = 0;
@@ -165,9 +177,16 @@ gpointer new_link(const std::shared_ptr<SniTray>& tray) { return new TrayLink(tr
 void free_link(gpointer link) { delete static_cast<TrayLink*>(link); }
 std::shared_ptr<SniTray> linked_tray(gpointer link) { return static_cast<TrayLink*>(link)->lock(); }
 
+// A call to the watcher: the tray, and which coming of the watcher it went to.
+struct WatcherCall {
+  TrayLink tray;
+  unsigned generation = 0;
+};
+
 SniTray::~SniTray() {
   // On the UI thread, where the callbacks run: none reaches the tray after this.
   if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
+  if (host_signals_id_ != 0) g_dbus_connection_signal_unsubscribe(connection_.get(), host_signals_id_);
   if (own_id_ != 0) g_bus_unown_name(own_id_);
   if (object_id_ != 0) g_dbus_connection_unregister_object(connection_.get(), object_id_);
   for (const auto& record : records_)
@@ -201,6 +220,10 @@ Status SniTray::start() {
   own_id_ = g_bus_own_name_on_connection(connection_.get(), well_known_name_.c_str(),
                                          G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, &SniTray::on_name_acquired,
                                          &SniTray::on_name_lost, new_link(shared_from_this()), free_link);
+  // A host (panel) that comes or goes while the watcher stays says so with these signals.
+  host_signals_id_ = g_dbus_connection_signal_subscribe(
+      connection_.get(), kWatcherName, kWatcherName, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      &SniTray::on_watcher_signal, new_link(shared_from_this()), free_link);
   watch_id_ = g_bus_watch_name_on_connection(connection_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                              &SniTray::on_watcher_appeared, &SniTray::on_watcher_vanished,
                                              new_link(shared_from_this()), free_link);
@@ -246,10 +269,60 @@ void SniTray::register_with_watcher() {
     check_menu_exported();
     return;
   }
-  // Fire and forget: a watcher that refuses us simply does not show the icon.
-  g_dbus_connection_call(connection_.get(), kWatcherName, kWatcherPath, kWatcherName,
-                         "RegisterStatusNotifierItem", g_variant_new("(s)", registered_name_.c_str()),
-                         nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+  // The answer tells whether the icon is shown; then whether a host is there to show it.
+  g_dbus_connection_call(
+      connection_.get(), kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", registered_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<WatcherCall> call(static_cast<WatcherCall*>(data));
+        GErrorSlot error;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
+        if (reply != nullptr) g_variant_unref(reply);
+        const auto tray = call->tray.lock();
+        if (!tray || call->generation != tray->watcher_generation_) return;
+        if (reply == nullptr) {
+          tray->host_event(shell::TrayHostState::Event::RegistrationRefused);
+          return;
+        }
+        tray->host_event(shell::TrayHostState::Event::Registered);
+        tray->ask_for_host();
+      },
+      new WatcherCall{weak_from_this(), watcher_generation_});
+}
+
+void SniTray::ask_for_host() {
+  g_dbus_connection_call(
+      connection_.get(), kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<WatcherCall> call(static_cast<WatcherCall*>(data));
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        // A watcher that cannot tell is trusted to show the icon.
+        bool present = true;
+        if (reply != nullptr) {
+          GVariant* value = nullptr;
+          g_variant_get(reply, "(v)", &value);
+          if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+            present = g_variant_get_boolean(value) != FALSE;
+          g_variant_unref(value);
+          g_variant_unref(reply);
+        }
+        const auto tray = call->tray.lock();
+        if (!tray || call->generation != tray->watcher_generation_) return;
+        tray->host_event(present ? shell::TrayHostState::Event::HostPresent
+                                 : shell::TrayHostState::Event::HostAbsent);
+      },
+      new WatcherCall{weak_from_this(), watcher_generation_});
+}
+
+void SniTray::host_event(shell::TrayHostState::Event event) {
+  const auto changed = host_.apply(event);
+  // The first answer is told even when it is "not shown", so the core knows it is settled; a
+  // watcher that has only just appeared settles nothing yet.
+  if (!changed && (host_reported_ || event == shell::TrayHostState::Event::WatcherAppeared)) return;
+  host_reported_ = true;
+  if (spec_.on_host_changed) spec_.on_host_changed(host_.hosted());
 }
 
 void SniTray::check_menu_exported() {
@@ -385,11 +458,30 @@ void SniTray::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, 
   const auto tray = linked_tray(link);
   if (!tray) return;
   tray->watcher_present_ = true;
+  ++tray->watcher_generation_;
+  tray->host_event(shell::TrayHostState::Event::WatcherAppeared);
   tray->register_with_watcher();
 }
 
 void SniTray::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer link) {
-  if (const auto tray = linked_tray(link)) tray->watcher_present_ = false;
+  const auto tray = linked_tray(link);
+  if (!tray) return;
+  tray->watcher_present_ = false;
+  ++tray->watcher_generation_;
+  tray->host_event(shell::TrayHostState::Event::WatcherVanished);
+}
+
+void SniTray::on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                const gchar* signal, GVariant*, gpointer link) {
+  const auto tray = linked_tray(link);
+  if (!tray || !tray->watcher_present_) return;
+  const std::string_view name(signal);
+  if (name == "StatusNotifierHostRegistered") {
+    tray->host_event(shell::TrayHostState::Event::HostPresent);
+  } else if (name == "StatusNotifierHostUnregistered") {
+    // Another host may still be there: the watcher's property says.
+    tray->ask_for_host();
+  }
 }
 
 void SniTray::on_item_activated(DbusmenuMenuitem* item, guint, gpointer data) {

@@ -1,6 +1,7 @@
 #include "shell/linux/web_window.h"
 
 #include <gdk/gdkkeysyms.h>
+#include <gdk/gdkwayland.h>
 #include <libsoup/soup.h>
 
 #include <chrono>
@@ -10,12 +11,12 @@
 
 #include "config/build_settings.h"
 #include "config/default_icon.h"
-#include "shell/linux/activation_time.h"
 #include "shell/linux/gobject_ptr.h"
 #include "shell/linux/gpu_rendering.h"
 #include "shell/linux/load_failure.h"
 #include "shell/linux/page_context_menu.h"
 #include "shell/linux/spell_check_start.h"
+#include "shell/linux/window_activation.h"
 #include "shell/linux/zoom_input.h"
 #include "shell/startup_trace.h"
 
@@ -103,6 +104,8 @@ Result<std::shared_ptr<LinuxWindow>> LinuxWindow::create(
   auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_set_data(G_OBJECT(window), kWindowKey, self.get());
   gtk_window_set_title(window, options.title.c_str());
+  // Named for screen readers whatever the window system makes of the title.
+  atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(window)), options.title.c_str());
   gtk_window_set_default_size(window, static_cast<int>(options.inner_size.width),
                               static_cast<int>(options.inner_size.height));
   set_default_icon(window);
@@ -164,6 +167,12 @@ Status LinuxWindow::unminimize() {
   return {};
 }
 
+Status LinuxWindow::minimize() {
+  if (!window_) return fail(kWindowGoneError);
+  gtk_window_iconify(window_);
+  return {};
+}
+
 Status LinuxWindow::show() {
   if (!window_) return fail(kWindowGoneError);
   gtk_widget_show(GTK_WIDGET(window_));
@@ -171,8 +180,10 @@ Status LinuxWindow::show() {
   return {};
 }
 
-Status LinuxWindow::focus() {
+Status LinuxWindow::focus(const std::string& activation_token) {
   if (!window_) return fail(kWindowGoneError);
+  // Just before presenting: GDK spends the token on the next present.
+  hand_activation_token(window_, activation_token);
   gtk_window_present_with_time(window_, activation_time(window_));
   return {};
 }
@@ -211,12 +222,18 @@ Result<shell::WindowSnapshot> LinuxWindow::snapshot() {
   state.inner_size = {static_cast<std::uint32_t>(width * factor),
                       static_cast<std::uint32_t>(height * factor)};
   state.outer_position = {x * factor, y * factor};
+  // A Wayland client is told no position: GTK answers 0,0 or its shadow margins.
+  state.position_known = !GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window_)));
   state.visible = gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE;
   // The FOCUSED state flag never clears under some window managers; "active" does.
   state.focused = gtk_window_is_active(window_) != FALSE;
-  state.minimized = (state_ & GDK_WINDOW_STATE_ICONIFIED) != 0;
-  state.maximized = (state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-  state.fullscreen = (state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  // GDK's state as of now, not as of the last state event: a configure handled together with a
+  // state change is delivered first, and its size belongs with the new state.
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  const GdkWindowState now = gdk_window != nullptr ? gdk_window_get_state(gdk_window) : state_;
+  state.minimized = (now & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  state.maximized = (now & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  state.fullscreen = (now & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   state.decorated = gtk_window_get_decorated(window_) != FALSE;
   state.resizable = gtk_window_get_resizable(window_) != FALSE;
   return state;

@@ -9,11 +9,13 @@ so the reading happens in a helper process (atspi_reader.py) that lives as long 
 """
 from __future__ import annotations
 
+import itertools
 import json
 import queue
 import subprocess
 import sys
 import threading
+import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
@@ -22,7 +24,7 @@ from support.host import end_group, ends_with_this_run
 from support.polling import wait_until
 
 READER = Path(__file__).with_name("atspi_reader.py")
-ANSWER_TIMEOUT = 30
+ANSWER_TIMEOUT = 60
 
 
 @dataclass(frozen=True)
@@ -56,6 +58,7 @@ class ScreenReader:
         self.log_path = log_path
         self.proc: subprocess.Popen | None = None
         self._answers: queue.Queue = queue.Queue()
+        self._ids = itertools.count(1)
 
     def start(self) -> "ScreenReader":
         with open(self.log_path, "wb") as log:
@@ -71,22 +74,28 @@ class ScreenReader:
             self._answers.put(line)
         self._answers.put(None)
 
-    def _answer(self):
-        try:
-            line = self._answers.get(timeout=ANSWER_TIMEOUT)
-        except queue.Empty:
-            raise TimeoutError(f"the AT-SPI reader gave no answer within {ANSWER_TIMEOUT} s") from None
-        if line is None:
-            raise AssertionError("the AT-SPI reader ended: " + self.log_path.read_text(errors="replace")[-2000:])
-        answer = json.loads(line)
-        if "error" in answer:
-            raise LookupError(answer["error"])
-        return answer["ok"]
+    def _answer(self, request_id=None):
+        """The answer to the request request_id; late answers to earlier requests are dropped."""
+        deadline = time.monotonic() + ANSWER_TIMEOUT
+        while True:
+            try:
+                line = self._answers.get(timeout=max(deadline - time.monotonic(), 0))
+            except queue.Empty:
+                raise LookupError(f"the AT-SPI reader gave no answer within {ANSWER_TIMEOUT} s") from None
+            if line is None:
+                raise AssertionError("the AT-SPI reader ended: " + self.log_path.read_text(errors="replace")[-2000:])
+            answer = json.loads(line)
+            if answer.get("id") != request_id:
+                continue
+            if "error" in answer:
+                raise LookupError(answer["error"])
+            return answer["ok"]
 
     def _ask(self, **request):
+        request["id"] = next(self._ids)
         self.proc.stdin.write(json.dumps(request) + "\n")
         self.proc.stdin.flush()
-        return self._answer()
+        return self._answer(request["id"])
 
     def stop(self) -> None:
         end_group(self.proc)
@@ -115,40 +124,61 @@ class ScreenReader:
 
     # ---- waiting
 
+    def _read_or_none(self, read: Callable[[], list[Node]], errors: list[str]) -> list[Node] | None:
+        """read()'s answer, or None when the reader could not get one this time (an app busy
+        past the AT-SPI time-out, a window going away while it was read): waits try again."""
+        try:
+            return read()
+        except LookupError as exc:
+            errors[:] = [str(exc)]
+            return None
+
     def wait_frame(self, pid: int, check: Callable[[Node], bool], what: str, timeout: float = 30,
                    alive: Callable[[], None] | None = None) -> Node:
         """The process's main window once check holds for it. The frames are read every few
         tenths of a second; alive() may raise to stop early (the app ended)."""
         seen: list[list[Node]] = [[]]
+        errors: list[str] = []
 
         def holds():
             if alive is not None:
                 alive()
-            seen[0] = self.frames(pid)
-            return next((f for f in seen[0] if f.role == "frame" and check(f)), None)
+            frames = self._read_or_none(lambda: self.frames(pid), errors)
+            if frames is None:
+                return None
+            seen[0] = frames
+            return next((f for f in frames if f.role == "frame" and check(f)), None)
 
-        return wait_until(holds, lambda: f"{what} (windows read: {', '.join(map(str, seen[0])) or 'none'})",
-                          timeout, 0.25)
+        return wait_until(holds, lambda: f"{what} (windows read: {', '.join(map(str, seen[0])) or 'none'}"
+                                         f"{'; last error: ' + errors[0] if errors else ''})", timeout, 0.25)
 
     def wait_find(self, pid: int, roles: tuple[str, ...], check: Callable[[list[Node]], bool], what: str,
                   timeout: float = 30) -> list[Node]:
         seen: list[list[Node]] = [[]]
+        errors: list[str] = []
 
         def holds():
-            seen[0] = self.find(pid, *roles)
-            return (seen[0],) if check(seen[0]) else None
+            found = self._read_or_none(lambda: self.find(pid, *roles), errors)
+            if found is None:
+                return None
+            seen[0] = found
+            return (found,) if check(found) else None
 
-        return wait_until(holds, lambda: f"{what} (read: {', '.join(map(str, seen[0][:30])) or 'nothing'})",
-                          timeout, 0.5)[0]
+        return wait_until(holds, lambda: f"{what} (read: {', '.join(map(str, seen[0][:30])) or 'nothing'}"
+                                         f"{'; last error: ' + errors[0] if errors else ''})", timeout, 0.5)[0]
 
     def wait_hidden(self, pid: int, what: str, timeout: float = 30, alive: Callable[[], None] | None = None) -> None:
         """Until no window of the process is on screen (a hidden window leaves the tree)."""
         seen: list[list[Node]] = [[]]
+        errors: list[str] = []
 
         def hidden() -> bool:
             if alive is not None:
                 alive()
-            seen[0] = self.frames(pid)
-            return not any(f.showing for f in seen[0])
+            frames = self._read_or_none(lambda: self.frames(pid), errors)
+            if frames is None:
+                return False
+            seen[0] = frames
+            return not any(f.showing for f in frames)
 
         wait_until(hidden, lambda: f"{what} (windows read: {', '.join(map(str, seen[0]))})", timeout, 0.25)

@@ -11,7 +11,8 @@ standard input with one JSON line on standard output:
     {"op": "act", "pid": 123, "role": "push button", "name": "Close", "action": "click"}
         -> {"ok": true}
 
-Errors come back as {"error": "..."}; the reader keeps serving.
+Errors come back as {"error": "..."}; the reader keeps serving. An "id" in a request comes back
+in its answer.
 """
 from __future__ import annotations
 
@@ -26,7 +27,9 @@ from gi.repository import Atspi  # noqa: E402
 # Enough for the window's widgets and a portal page; a runaway tree is cut off, not walked.
 MAX_NODES = 4000
 MAX_DEPTH = 40
-CALL_TIMEOUT_MS = 5000
+# A window's process busy loading a page answers late on a loaded machine; a read that times
+# out is tried again by the test.
+CALL_TIMEOUT_MS = 15000
 
 
 def applications(pid: int):
@@ -144,11 +147,13 @@ def main() -> int:
     Atspi.set_timeout(CALL_TIMEOUT_MS, CALL_TIMEOUT_MS)
     print(json.dumps({"ok": "ready"}), flush=True)
     for line in sys.stdin:
+        request = {}
         try:
             request = json.loads(line)
             answer = {"ok": OPERATIONS[request["op"]](request)}
         except Exception as exc:  # told to the test, which decides
             answer = {"error": f"{type(exc).__name__}: {exc}"}
+        answer["id"] = request.get("id")
         print(json.dumps(answer), flush=True)
     return 0
 
