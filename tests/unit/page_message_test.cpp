@@ -120,7 +120,8 @@ TEST(PageMessage, LimitsThatGuardPageInput) {
     if (c.error.empty()) {
       EXPECT_TRUE(call) << c.what << ": " << (call ? "" : call.error());
     } else {
-      ASSERT_FALSE(call) << c.what;
+      EXPECT_FALSE(call) << c.what;
+      if (call) continue;  // every row is reported, not only the first to fail
       EXPECT_EQ(call.error(), c.error) << c.what;
     }
   }

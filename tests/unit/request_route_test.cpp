@@ -292,7 +292,8 @@ TEST(RequestRoute, LimitsThatGuardPageInput) {
       EXPECT_TRUE(call) << c.what << ": " << (call ? "" : body_text(call.error()));
       continue;
     }
-    ASSERT_FALSE(call) << c.what;
+    EXPECT_FALSE(call) << c.what;
+    if (call) continue;  // every row is reported, not only the first to fail
     EXPECT_EQ(call.error().status, c.status) << c.what;
     EXPECT_EQ(body_text(call.error()), c.text) << c.what;
     expect_cors(call.error());
