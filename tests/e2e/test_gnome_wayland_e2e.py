@@ -87,9 +87,107 @@ def test_a_second_launch_shows_the_hidden_window_focused(wayland, portal, make_d
     main_frame(wayland, app, focused, "the window shown and focused by the second launch")
 
 
+@pytest.mark.parametrize("args, variable", [
+    ((), "XDG_ACTIVATION_TOKEN"),
+    ((), "DESKTOP_STARTUP_ID"),
+    ((f"corvane://signin?t={SIGNIN_TOKEN}",), "XDG_ACTIVATION_TOKEN"),
+], ids=["launch", "launch-with-startup-id", "sign-in-link"])
+def test_a_window_behind_another_comes_to_the_front_with_the_launchers_token(wayland, portal, make_desk,
+                                                                              args, variable):
+    make_desk()
+    app = start_focused(wayland, portal)
+    other = wayland.other_app()
+    main_frame(wayland, app, lambda f: f.showing and not f.active, "the window behind the other one")
+    token = other.activation_token(wayland.keyboard)
+    since = portal.mark()
+
+    launch_again(wayland, *args, token=token, variable=variable)
+
+    main_frame(wayland, app, focused, "the window in front and focused")
+    other.wait_active(False)
+    if args:
+        finish = portal.wait_for("/auth/desktop/finish", 30, since=since)
+        assert finish.arg("t") == SIGNIN_TOKEN
+
+
+def test_a_minimised_window_is_restored_and_focused_by_a_second_launch(wayland, portal, make_desk):
+    make_desk()
+    app = start_focused(wayland, portal)
+
+    wayland.keyboard.press("super+h")  # GNOME's "minimise window"
+    main_frame(wayland, app, lambda f: not f.active, "the window minimised")
+    other = wayland.other_app()
+    token = other.activation_token(wayland.keyboard)
+
+    launch_again(wayland, token=token)
+
+    main_frame(wayland, app, focused, "the window restored and focused")
+    other.wait_active(False)
+
+
+# --------------------------------------------------------------------------- no tray host
+
+@pytest.mark.parametrize("how", ["ctrl+w", "close-button"])
+def test_without_a_tray_host_closing_minimises_and_with_one_it_hides(wayland, portal, make_desk, how):
+    desk = make_desk(watcher=False)
+    app = start_focused(wayland, portal)
+
+    def close() -> None:
+        if how == "ctrl+w":
+            wayland.keyboard.press("ctrl+w")
+        else:  # the title bar's button, as a screen reader user presses it
+            wayland.reader.act(app.pid, "push button", "Close")
+
+    close()
+    # Still on screen, where the dock and the overview find it, but no longer in front.
+    main_frame(wayland, app, lambda f: f.showing and not f.active, "the window minimised, not hidden")
+    assert app.alive
+    other = wayland.other_app()
+    launch_again(wayland, token=other.activation_token(wayland.keyboard))
+    main_frame(wayland, app, focused, "the window back in front")
+
+    # Once a panel hosts the icon, closing hides the window again.
+    desk.watcher.start()
+    desk.tray_item(app)
+    close()
+    wayland.reader.wait_hidden(app.pid, "the window hidden", alive=alive(app))
+    assert app.alive
+
+
+# --------------------------------------------------------------------------- window state
+
+def test_the_normal_size_survives_a_maximise_and_no_position_is_written(wayland, portal, make_desk):
+    make_desk()
+    state = state_file(wayland)
+    state.parent.mkdir(parents=True, exist_ok=True)
+    # Written by an earlier session on X11, where positions mean something.
+    state.write_text(json.dumps({"main": {"width": 900, "height": 640, "x": 123, "y": 45, "prev_x": 123,
+                                          "prev_y": 45, "maximized": False, "visible": True, "decorated": True,
+                                          "fullscreen": False}}))
+    app = start_focused(wayland, portal)
+    normal = main_frame(wayland, app, lambda f: f.size is not None, "the window's size").size
+
+    wayland.keyboard.press("super+Up")  # GNOME's "maximise window"
+    maximised = main_frame(wayland, app, lambda f: f.size[0] > normal[0] and f.size[1] > normal[1],
+                           "the window maximised").size
+    wayland.keyboard.press("ctrl+q")
+    assert app.wait(30) == 0
+
+    main = json.loads(state.read_text())["main"]
+    assert main["maximized"] is True
+    assert (main["width"], main["height"]) == (900, 640), "the maximised size was saved as the normal one"
+    assert (main["x"], main["y"]) == (123, 45), "a position was written on Wayland"
+
+    # Back maximised; the first un-maximise gives the normal size back.
+    again = start_focused(wayland, portal)
+    main_frame(wayland, again, lambda f: f.size == maximised, "the window restored maximised")
+    wayland.keyboard.press("super+Down")
+    main_frame(wayland, again, lambda f: f.size == normal, "the normal size after un-maximising")
+
+
 # --------------------------------------------------------------------------- notifications
 
-@pytest.mark.parametrize("before", ["started-hidden"])
+@pytest.mark.parametrize("before", ["started-hidden", "behind-another-window"])
 def test_a_click_on_a_notification_brings_the_window_to_the_front(wayland, portal, make_desk, before):
     desk = make_desk()
     driver = PageDriver(portal)
@@ -111,6 +209,25 @@ def test_a_click_on_a_notification_brings_the_window_to_the_front(wayland, porta
 
 
 # --------------------------------------------------------------------------- keyboard only
+
+def test_the_find_bar_is_named_and_reached_and_closed_by_keyboard(wayland, portal, make_desk):
+    make_desk()
+    app = start_focused(wayland, portal)
+
+    wayland.keyboard.press("ctrl+f")
+    entries = wayland.reader.wait_find(app.pid, ("entry", "text"), lambda found: any("focused" in n.states for n in found),
+                                       "the find bar's entry focused")
+    entry = next(n for n in entries if "focused" in n.states)
+    assert entry.name, f"the find entry has no accessible name: {entry}"
+    wayland.keyboard.type_text("harbour")
+    wayland.reader.wait_find(app.pid, ("entry", "text"), lambda found: any(n.text == "harbour" for n in found),
+                             "the typed search")
+
+    wayland.keyboard.press("Escape")
+    wayland.reader.wait_find(app.pid, ("entry", "text"), lambda found: not any(n.name == entry.name for n in found),
+                             "the find bar closed")
+    assert criticals(app) == []
+
 
 def test_the_page_menu_opens_and_runs_an_entry_by_keyboard(wayland, portal, make_desk):
     make_desk()
