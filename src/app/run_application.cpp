@@ -2,9 +2,11 @@
 
 #include <climits>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 
 #include "app/app.h"
+#include "app/desktop_install.h"
 #include "app/launch_args.h"
 #include "app/spell_check.h"
 #include "config/configuration.h"
@@ -36,6 +38,9 @@ std::string_view environment_value(const char* name) {
 
 int run_with_shell(int argc, char** argv, std::function<Result<std::unique_ptr<shell::Shell>>()> make_shell) {
   shell::trace_startup("main");
+  // Installing and removing the app need no window, tray or socket, like --version.
+  if (const auto args = args_from_argv(argc, argv); asks_to_install(args))
+    return answer_install_request(args, std::cout, std::cerr);
   static shell::SteadyClock clock;
   AppEnvironment env;
   // First, while this is the only thread: it also takes the variable out of the environment.

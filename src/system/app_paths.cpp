@@ -54,6 +54,14 @@ Environment read_environment() {
   return env;
 }
 
+Result<std::filesystem::path> linux_data_home(const Environment& env) {
+  return xdg_base(env.xdg_data_home, env, std::filesystem::path(".local") / "share");
+}
+
+Result<std::filesystem::path> linux_config_home(const Environment& env) {
+  return xdg_base(env.xdg_config_home, env, ".config");
+}
+
 Result<std::filesystem::path> linux_data_folder(const Environment& env) {
   auto base = xdg_base(env.xdg_data_home, env, std::filesystem::path(".local") / "share");
   if (!base) return base;

@@ -22,6 +22,10 @@ struct Environment {
 // database), XDG_DATA_HOME and XDG_CONFIG_HOME.
 Environment read_environment();
 
+// $XDG_DATA_HOME, or ~/.local/share.
+Result<std::filesystem::path> linux_data_home(const Environment& env);
+// $XDG_CONFIG_HOME, or ~/.config.
+Result<std::filesystem::path> linux_config_home(const Environment& env);
 // $XDG_DATA_HOME/<identifier>, or ~/.local/share/<identifier>.
 Result<std::filesystem::path> linux_data_folder(const Environment& env);
 // $XDG_CONFIG_HOME/autostart, or ~/.config/autostart.

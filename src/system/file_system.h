@@ -30,6 +30,13 @@ class FileSystem {
   // Replaces the file with `contents` in one piece: readers see the old or the new file,
   // never a part of it.
   virtual Status write_file(const std::filesystem::path& path, std::string_view contents) = 0;
+  // Replaces the contents of the file `path` names, whole: a link is followed and stays a link,
+  // the file keeps its mode. A missing file is created.
+  virtual Status rewrite_file(const std::filesystem::path& path, std::string_view contents) = 0;
+  // Copies the regular file `from` (not a link) to the new file `to` with exactly `mode`,
+  // flushed to the disk.
+  virtual Status copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                           unsigned mode) = 0;
   // Removes the file; a file that is already gone is success.
   virtual Status remove_file(const std::filesystem::path& path) = 0;
   // Reads the whole file; a file longer than `max_bytes` is an error.

@@ -48,7 +48,8 @@ void sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-Status write_file_whole(const std::filesystem::path& path, std::string_view contents) {
+Status write_file_whole(const std::filesystem::path& path, std::string_view contents,
+                        std::optional<unsigned> mode) {
   if (path.filename().empty()) return fail("not a file path: " + path.string());
 
   std::filesystem::path temp;
@@ -61,6 +62,8 @@ Status write_file_whole(const std::filesystem::path& path, std::string_view cont
   if (fd < 0) return fail(describe("could not create", temp, EEXIST));
 
   Status written = write_all(fd, contents, temp);
+  if (written && mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0)
+    written = fail(describe("could not set the mode of", temp, errno));
   if (written && ::fsync(fd) != 0) written = fail(describe("could not flush", temp, errno));
   if (::close(fd) != 0 && written) written = fail(describe("could not close", temp, errno));
   if (written && ::rename(temp.c_str(), path.c_str()) != 0)
@@ -71,6 +74,27 @@ Status write_file_whole(const std::filesystem::path& path, std::string_view cont
   }
   sync_folder(path.parent_path());
   return {};
+}
+
+Status rewrite_file_whole(const std::filesystem::path& path, std::string_view contents) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec && status.type() != std::filesystem::file_type::not_found)
+    return fail("could not look for " + path.string() + ": " + ec.message());
+  if (status.type() == std::filesystem::file_type::not_found) return write_file_whole(path, contents);
+  // The file a link names is the one to change; a link that points nowhere gets its file made.
+  auto target = path;
+  if (status.type() == std::filesystem::file_type::symlink) {
+    target = std::filesystem::weakly_canonical(path, ec);
+    if (ec) return fail("could not follow the link " + path.string() + ": " + ec.message());
+  }
+  struct stat st{};
+  if (::stat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return write_file_whole(target, contents);
+    return fail(describe("could not read the mode of", target, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return fail(target.string() + " is not a regular file");
+  return write_file_whole(target, contents, static_cast<unsigned>(st.st_mode & 07777));
 }
 
 }  // namespace corvane::system

@@ -2,6 +2,7 @@
 
 #include "config/configuration.h"
 #include "config/utf8.h"
+#include "system/desktop_entry.h"
 
 namespace corvane::system {
 namespace {
@@ -49,31 +50,6 @@ std::string xml_escape(std::string_view text) {
       // A raw carriage return would be read back as a line feed.
       case '\r':
         out += "&#13;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-// The "string" value level of a desktop entry.
-std::string desktop_string_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
         break;
       default:
         out += c;

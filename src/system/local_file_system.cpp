@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "system/file_writer.h"
 
@@ -50,6 +52,56 @@ Status LocalFileSystem::create_directories(const std::filesystem::path& path) {
 
 Status LocalFileSystem::write_file(const std::filesystem::path& path, std::string_view contents) {
   return write_file_whole(path, contents);
+}
+
+Status LocalFileSystem::rewrite_file(const std::filesystem::path& path, std::string_view contents) {
+  return rewrite_file_whole(path, contents);
+}
+
+Status LocalFileSystem::copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                  unsigned mode) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return fail(describe("could not open", from, std::error_code(errno, std::generic_category())));
+  struct stat st{};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return fail(from.string() + " is not a regular file");
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const std::error_code ec(errno, std::generic_category());
+    ::close(in);
+    return fail(describe("could not create", to, ec));
+  }
+  Status copied;
+  char buffer[1 << 16];
+  while (copied) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      copied = fail(describe("could not read", from, std::error_code(errno, std::generic_category())));
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        copied = fail(describe("could not write", to, std::error_code(errno, std::generic_category())));
+        break;
+      }
+      done += w;
+    }
+  }
+  if (copied && ::fchmod(out, static_cast<mode_t>(mode)) != 0)
+    copied = fail(describe("could not set the mode of", to, std::error_code(errno, std::generic_category())));
+  if (copied && ::fsync(out) != 0)
+    copied = fail(describe("could not flush", to, std::error_code(errno, std::generic_category())));
+  if (::close(out) != 0 && copied)
+    copied = fail(describe("could not write", to, std::error_code(errno, std::generic_category())));
+  ::close(in);
+  if (!copied) ::unlink(to.c_str());
+  return copied;
 }
 
 Status LocalFileSystem::remove_file(const std::filesystem::path& path) {

@@ -11,6 +11,9 @@ class LocalFileSystem : public FileSystem {
   Status create_directory(const std::filesystem::path& path) override;
   Status create_directories(const std::filesystem::path& path) override;
   Status write_file(const std::filesystem::path& path, std::string_view contents) override;
+  Status rewrite_file(const std::filesystem::path& path, std::string_view contents) override;
+  Status copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                   unsigned mode) override;
   Status remove_file(const std::filesystem::path& path) override;
   Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) override;
   std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override;

@@ -67,28 +67,6 @@ bool same_version(std::string_view a, std::string_view b) {
   return (pa && pb) ? !differs(*pa, *pb) : a == b;
 }
 
-// The new bundle must be this app's, for this release, complete, and able to start.
-Status check_new_bundle(const std::filesystem::path& folder, const BundleMarker& current,
-                        std::string_view version, const InstallOptions& options, std::string_view app) {
-  auto marker = read_bundle_marker(folder);
-  if (!marker) return fail("the new version is no bundle: " + marker.error());
-  if (marker->app != app) return fail("the new bundle is for another app: " + marker->app);
-  if (!same_version(marker->version, version))
-    return fail("the new bundle is version " + marker->version + ", not " + std::string(version));
-  if (marker->executable != current.executable)
-    return fail("the new bundle's executable is " + marker->executable + ", not " + current.executable);
-  if (auto contents = check_bundle_contents(folder, *marker); !contents)
-    return fail("the new bundle is incomplete: " + contents.error());
-  if (!options.probe_version) return {};
-  const auto printed = options.probe_version(folder / marker->executable);
-  if (!printed) return fail("the new version does not start: " + printed.error());
-  std::string_view text = *printed;
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  if (text != version_line(marker->version))
-    return fail("the new version reports itself as \"" + std::string(text.substr(0, 200)) + "\"");
-  return {};
-}
-
 // The bundle to replace: a folder at an absolute path holding a marked bundle of `app` and
 // nothing of anyone else's.
 Result<BundleMarker> check_current_bundle(const std::filesystem::path& bundle, std::string_view app) {
@@ -242,6 +220,70 @@ FolderClaim::~FolderClaim() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Status check_bundle_candidate(const std::filesystem::path& folder, std::string_view app,
+                              std::string_view version, std::string_view executable,
+                              const VersionProbe& probe) {
+  auto marker = read_bundle_marker(folder);
+  if (!marker) return fail("the new version is no bundle: " + marker.error());
+  if (marker->app != app) return fail("the new bundle is for another app: " + marker->app);
+  if (!same_version(marker->version, version))
+    return fail("the new bundle is version " + marker->version + ", not " + std::string(version));
+  if (!executable.empty() && marker->executable != executable)
+    return fail("the new bundle's executable is " + marker->executable + ", not " + std::string(executable));
+  if (auto contents = check_bundle_contents(folder, *marker); !contents)
+    return fail("the new bundle is incomplete: " + contents.error());
+  if (!probe) return {};
+  const auto printed = probe(folder / marker->executable);
+  if (!printed) return fail("the new version does not start: " + printed.error());
+  std::string_view text = *printed;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text != version_line(marker->version))
+    return fail("the new version reports itself as \"" + std::string(text.substr(0, 200)) + "\"");
+  return {};
+}
+
+Result<SwappedBundle> swap_in_bundle(system::FileSystem& fs, const std::filesystem::path& receive,
+                                     const std::filesystem::path& bundle) {
+  const auto exchanged = fs.exchange(receive, bundle);
+  if (!exchanged) {
+    // The receiving folder now holds the previous bundle; a claim on it went with the folder
+    // to the bundle's path, so the previous bundle is claimed now.
+    SwappedBundle swapped{receive, receive, true, FolderClaim(receive)};
+    return swapped;
+  }
+  if (exchanged != std::errc::function_not_supported) {
+    if (is_permission_error(exchanged))
+      return fail("no permission to replace the application folder " + bundle.string() + ": " +
+                  exchanged.message());
+    return fail("could not swap in the new application folder: " + exchanged.message());
+  }
+
+  // Two renames, the old bundle put back if the second fails.
+  auto hold_path =
+      fs.make_temp_dir(bundle.parent_path(), "." + bundle.filename().string() + std::string(kHoldInfix));
+  if (!hold_path) return fail(hold_path.error());
+  TempFolder hold(fs, *hold_path);
+  FolderClaim hold_claim(hold.path());
+  const auto aside = hold.path() / kHeldAsideName;
+  if (const auto moved = fs.rename(bundle, aside)) {
+    if (is_permission_error(moved))
+      return fail("no permission to replace the application folder " + bundle.string() + ": " +
+                  moved.message());
+    return fail("could not move the application folder aside: " + moved.message());
+  }
+  if (const auto placed = fs.rename(receive, bundle)) {
+    std::string recovery;
+    if (fs.rename(aside, bundle)) {
+      hold.keep();
+      recovery = "; the previous application folder was kept at " + aside.string();
+    }
+    return fail("could not move the new application folder into place: " + placed.message() + recovery);
+  }
+  hold.keep();
+  SwappedBundle swapped{aside, hold.path(), false, std::move(hold_claim)};
+  return swapped;
+}
+
 InstalledUpdate::InstalledUpdate(system::FileSystem& fs, std::filesystem::path bundle,
                                  std::filesystem::path previous, std::filesystem::path holder, bool exchanged,
                                  FolderClaim claim)
@@ -309,49 +351,17 @@ Result<std::unique_ptr<InstalledUpdate>> install_bundle(std::span<const std::uin
   const auto mode = extracted->top_folder_mode.value_or(static_cast<unsigned>(bundle_status.permissions()));
   std::filesystem::permissions(receive.path(),
                                static_cast<std::filesystem::perms>((mode & kUnpackedModeMask) | 0700), ec);
-  if (auto ok = check_new_bundle(receive.path(), *current, version, options, app); !ok)
+  if (auto ok =
+          check_bundle_candidate(receive.path(), app, version, current->executable, options.probe_version);
+      !ok)
     return fail(ok.error());
 
-  const auto exchanged = fs.exchange(receive.path(), bundle);
-  if (!exchanged) {
-    // The receiving folder now holds the previous bundle, kept until the new one is healthy.
-    receive.keep();
-    // The claim went with the folder to the bundle's path; the previous bundle is claimed now.
-    FolderClaim previous_claim(receive.path());
-    if (options.touch) options.touch(bundle);
-    return std::make_unique<InstalledUpdate>(fs, bundle, receive.path(), receive.path(), true,
-                                             std::move(previous_claim));
-  }
-  if (exchanged != std::errc::function_not_supported) {
-    if (is_permission_error(exchanged))
-      return fail("no permission to replace the application folder " + bundle.string() + ": " +
-                  exchanged.message());
-    return fail("could not swap in the new application folder: " + exchanged.message());
-  }
-
-  // Two renames, the old bundle put back if the second fails.
-  auto hold_path = fs.make_temp_dir(parent, "." + name + std::string(kHoldInfix));
-  if (!hold_path) return fail(hold_path.error());
-  TempFolder hold(fs, *hold_path);
-  FolderClaim hold_claim(hold.path());
-  const auto aside = hold.path() / kHeldAsideName;
-  if (const auto moved = fs.rename(bundle, aside)) {
-    if (is_permission_error(moved))
-      return fail("no permission to replace the application folder " + bundle.string() + ": " +
-                  moved.message());
-    return fail("could not move the application folder aside: " + moved.message());
-  }
-  if (const auto placed = fs.rename(receive.path(), bundle)) {
-    std::string recovery;
-    if (fs.rename(aside, bundle)) {
-      hold.keep();
-      recovery = "; the previous application folder was kept at " + aside.string();
-    }
-    return fail("could not move the new application folder into place: " + placed.message() + recovery);
-  }
-  hold.keep();
+  auto swapped = swap_in_bundle(fs, receive.path(), bundle);
+  if (!swapped) return fail(swapped.error());
+  receive.keep();
   if (options.touch) options.touch(bundle);
-  return std::make_unique<InstalledUpdate>(fs, bundle, aside, hold.path(), false, std::move(hold_claim));
+  return std::make_unique<InstalledUpdate>(fs, bundle, swapped->previous, swapped->holder, swapped->exchanged,
+                                           std::move(swapped->claim));
 }
 
 void sweep_install_leftovers(const std::filesystem::path& bundle, system::FileSystem& fs) {

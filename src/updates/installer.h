@@ -122,6 +122,25 @@ Result<std::unique_ptr<InstalledUpdate>> install_bundle(std::span<const std::uin
                                                         std::string_view version,
                                                         const InstallOptions& options = {});
 
+// Checks that `folder` holds a complete bundle of `app` for `version` (its marker, only its
+// listed files, the executable at `executable` when that is not empty) whose executable's
+// `--version` prints that version, when `probe` is given.
+Status check_bundle_candidate(const std::filesystem::path& folder, std::string_view app,
+                              std::string_view version, std::string_view executable,
+                              const VersionProbe& probe);
+
+struct SwappedBundle {
+  std::filesystem::path previous;  // where the replaced bundle is now
+  std::filesystem::path holder;    // the temporary folder that holds it
+  bool exchanged = false;
+  FolderClaim claim;  // on holder, so that no sweep removes it meanwhile
+};
+
+// Puts the folder `receive` (beside `bundle`) at `bundle`'s path: the two are exchanged in one
+// step, or where the file system cannot, by two renames with the old one put back on failure.
+Result<SwappedBundle> swap_in_bundle(system::FileSystem& fs, const std::filesystem::path& receive,
+                                     const std::filesystem::path& bundle);
+
 // Removes what a crashed installation left beside `bundle`: folders named like the ones
 // above, and only those (links and files of that name are left alone). Waits for an
 // installation of this process to end first, and leaves every folder that an update still

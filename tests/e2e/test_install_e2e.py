@@ -1,9 +1,12 @@
-"""Installing on a desktop: scripts/install and scripts/uninstall against private XDG folders,
-`cmake --install` into a staging folder, the files they write validated with the desktop's own
-tools, and the refusals of scripts/install and scripts/make-release."""
+"""Installing on a desktop: a member's path (a release made by scripts/make-release, unpacked,
+`--install`, signing in through a corvane: link, updating, `--uninstall`), the thin
+scripts/install and scripts/uninstall against private XDG folders, `cmake --install` into a
+staging folder, the files they write validated with the desktop's own tools, and the refusals
+of `--install` and scripts/make-release."""
 from __future__ import annotations
 
 import hashlib
+import json
 import os
 import re
 import subprocess
@@ -11,9 +14,24 @@ from pathlib import Path
 
 import pytest
 
-from support.app import IDENTIFIER
-from support.build import SOURCE_ROOT, run_script
-from support.updates import BUNDLE_MARKER, bundle_files
+from support.app import IDENTIFIER, AppProcess
+from support.build import SOURCE_ROOT, read_cmake_cache, run_script
+from support.host import private_tmp_command
+from support.polling import wait_until
+from support.updates import (
+    BUNDLE_MARKER,
+    CHECK_FOR_UPDATES,
+    AdoptedProcess,
+    InstalledApp,
+    assert_folder_holds,
+    bundle_files,
+    process_arguments,
+    relaunched_process,
+)
+
+
+def version_of(build_dir: Path) -> str:
+    return read_cmake_cache(build_dir)["CORVANE_VERSION"]
 
 
 def bundle_names(build_dir: Path) -> list[str]:
@@ -73,8 +91,9 @@ def test_install_then_uninstall_leaves_the_xdg_folders_as_they_were(user, build_
     before = tree(home)
     prefix = home / ".local" / "opt" / "corvane-portal"
 
-    done = run_script("install", "--build-dir", str(build_dir), env=env)
+    done = run_script("install", "--build-dir", str(build_dir), "--no-start", env=env)
     assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [f"installed Corvane Portal {version_of(build_dir)} in {prefix}"]
     assert files_in(prefix) == bundle_names(build_dir)
     assert (prefix / "corvane-portal").read_bytes() == app_path.read_bytes()
     version = subprocess.run([str(prefix / "corvane-portal"), "--version"], capture_output=True, text=True,
@@ -92,7 +111,7 @@ def test_install_then_uninstall_leaves_the_xdg_folders_as_they_were(user, build_
     assert "x-scheme-handler/other=other.desktop" in (config / "mimeapps.list").read_text()
 
     # Installing again over its own bundle is an update in place.
-    again = run_script("install", "--build-dir", str(build_dir), env=env)
+    again = run_script("install", "--build-dir", str(build_dir), "--no-start", env=env)
     assert again.returncode == 0, again.stderr
     assert sorted(p.name for p in prefix.parent.iterdir()) == ["corvane-portal"]
 
@@ -111,7 +130,8 @@ def test_install_then_uninstall_leaves_the_xdg_folders_as_they_were(user, build_
     rest = {k: v for k, v in after.items() if k not in kept}
     assert rest == before, "everything the installer or the app wrote is gone"
 
-    removed = run_script("uninstall", "--remove-data", env=env)
+    # With the installed copy gone, the build's copy does the removal.
+    removed = run_script("uninstall", "--remove-data", "--build-dir", str(build_dir), env=env)
     assert removed.returncode == 0, removed.stderr
     assert not (data / IDENTIFIER).exists()
 
@@ -129,13 +149,13 @@ def test_install_never_touches_a_folder_that_is_not_its_bundle(user, build_dir):
             source = build_dir / "bundle" / file
             (prefix / file).write_bytes(content if content is not None else source.read_bytes())
         before = tree(prefix)
-        done = run_script("install", "--build-dir", str(build_dir), "--prefix", str(prefix), env=env)
+        done = run_script("install", "--build-dir", str(build_dir), "--prefix", str(prefix), "--no-start", env=env)
         assert done.returncode == 1, name
         assert len(done.stderr.strip().splitlines()) == 1, done.stderr
         assert tree(prefix) == before, name
         assert sorted(p.name for p in home.iterdir() if p.name.startswith(".")) == [".config", ".local"], \
             f"{name}: temporary folders left behind"
-        removed = run_script("uninstall", "--prefix", str(prefix), env=env)
+        removed = run_script("uninstall", "--prefix", str(prefix), "--build-dir", str(build_dir), env=env)
         if name == "no marker":
             assert removed.returncode == 1
             assert tree(prefix) == before, "uninstall touched a folder that is no bundle"
@@ -179,3 +199,129 @@ def test_make_release_refuses_the_placeholder_key(build_dir, tmp_path, cmake_cac
     assert result.returncode == 1
     assert "placeholder" in result.stderr
     assert not (tmp_path / "out").exists()
+
+
+# --------------------------------------------------------------------------- a member's path
+
+TOKEN = "member-signin-token_0123456789.abc"
+
+
+def make_release(build: Path, out: Path, portal, update_keys) -> Path:
+    """scripts/make-release of a build, as the publisher runs it; returns the archive."""
+    made = run_script("make-release", "--development-build", "--build-dir", str(build), "--key",
+                      str(update_keys.secret), "--base-url", portal.url("/download/"), "--out", str(out),
+                      env=dict(os.environ))
+    assert made.returncode == 0, made.stderr
+    return next(out.glob("*.tar.gz"))
+
+
+def unpack(archive: Path, into: Path) -> Path:
+    """What a member does with the download: tar -xzf; returns the unpacked executable."""
+    into.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["tar", "-xzf", str(archive), "-C", str(into)], check=True)
+    (top,) = [p for p in into.iterdir() if p.is_dir()]
+    return top / "corvane-portal"
+
+
+def as_member(launcher, *argv: str, timeout: float = 120) -> subprocess.CompletedProcess:
+    """A command run in the member's session: their environment and the /tmp their app sees."""
+    return subprocess.run(private_tmp_command(launcher.private_tmp, *argv), env=launcher.env, capture_output=True,
+                          text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+def adopt_installed(launcher, installed: InstalledApp, portal, since: int, version: str):
+    """The copy --install (or the desktop) started, once it has loaded the portal."""
+    portal.wait_for("/", 60, since=since,
+                    where=lambda r: (r.user_agent or "").endswith(f"CorvaneDesktop/{version}"))
+    pids = wait_until(installed.processes, "the installed copy running")
+    assert len(pids) == 1, pids
+    return AppProcess(AdoptedProcess(pids[0]), launcher.env, launcher.artifacts, f"installed-{pids[0]}", [])
+
+
+def xdg_snapshot(launcher) -> dict[str, str]:
+    return {f"{name}/{k}": v for name, folder in (("home", launcher.home), ("data", launcher.data_home),
+                                                   ("config", launcher.config_home))
+            for k, v in tree(folder).items()}
+
+
+def test_a_member_installs_a_release_signs_in_updates_and_uninstalls(launcher, portal, desk, build_dir, next_build,
+                                                                      update_keys, tmp_path):
+    release = make_release(build_dir, tmp_path / "release", portal, update_keys)
+    executable = unpack(release, launcher.home / "Downloads")
+    before = xdg_snapshot(launcher)  # the download is the member's own
+    prefix = launcher.home / ".local" / "opt" / "corvane-portal"
+    installed = InstalledApp(prefix.parent.resolve(), prefix.resolve(), prefix.resolve() / "corvane-portal")
+    current = version_of(build_dir)
+    try:
+        mark = portal.mark()
+        done = as_member(launcher, str(executable), "--install")
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines() == [f"installed Corvane Portal {current} in {prefix}"]
+        app = adopt_installed(launcher, installed, portal, mark, current)
+        item = desk.tray_item(app)
+
+        desktop = launcher.data_home / "applications" / "corvane-portal.desktop"
+        validate(desktop, launcher.data_home / "metainfo" / f"{IDENTIFIER}.metainfo.xml")
+        query = as_member(launcher, "xdg-mime", "query", "default", "x-scheme-handler/corvane")
+        assert query.stdout.strip() == "corvane-portal.desktop", query.stdout + query.stderr
+
+        # The browser's hand-off reaches the installed copy through the desktop's default.
+        mark = portal.mark()
+        opened = as_member(launcher, "gio", "open", f"corvane://signin?t={TOKEN}")
+        assert opened.returncode == 0, opened.stderr
+        finish = portal.wait_for("/auth/desktop/finish", 30, since=mark)
+        assert finish.raw_target == f"/auth/desktop/finish?t={TOKEN}"
+        assert installed.processes() == [app.pid], "the link went to the running installed copy"
+
+        # The installed copy updates itself in its new place.
+        newer = make_release(next_build.executable.parent.parent, tmp_path / "next", portal, update_keys)
+        portal.add_file(f"/download/{newer.name}", newer.read_bytes(), "application/gzip")
+        portal.set_updates(200, json.loads((tmp_path / "next" / "updates.json").read_text()))
+        mark = portal.mark()
+        desk.panel.click_menu_label(item, CHECK_FOR_UPDATES)
+        portal.wait_for(f"/download/{newer.name}", 30, since=mark)
+        assert app.wait(60) == 0
+        assert_folder_holds(installed, next_build)
+        relaunched = relaunched_process(app, installed, portal, next_build.version, mark)
+        launcher.screenshot("member-after-update")
+
+        # What the app writes while it runs stays out of the comparison: its data folder.
+        gone = as_member(launcher, str(prefix / "corvane-portal"), "--uninstall")
+        assert gone.returncode == 0, gone.stderr
+        relaunched.wait(20)
+        assert not prefix.exists()
+        after = xdg_snapshot(launcher)
+        data_folder = f"data/{IDENTIFIER}"
+        assert after.get(data_folder) == "dir", "the data folder is kept"
+        assert {k: v for k, v in after.items() if not k.startswith(data_folder)} == before
+    finally:
+        installed.stop_processes()
+
+
+def test_installing_a_newer_release_over_a_running_copy_updates_it_in_place(launcher, portal, desk, build_dir,
+                                                                            next_build, update_keys, tmp_path):
+    first = unpack(make_release(build_dir, tmp_path / "one", portal, update_keys), tmp_path / "unpacked-one")
+    second = unpack(make_release(next_build.executable.parent.parent, tmp_path / "two", portal, update_keys),
+                    tmp_path / "unpacked-two")
+    prefix = launcher.home / ".local" / "opt" / "corvane-portal"
+    installed = InstalledApp(prefix.parent.resolve(), prefix.resolve(), prefix.resolve() / "corvane-portal")
+    try:
+        mark = portal.mark()
+        assert as_member(launcher, str(first), "--install").returncode == 0
+        old = adopt_installed(launcher, installed, portal, mark, version_of(build_dir))
+        inode = prefix.stat().st_ino
+
+        mark = portal.mark()
+        done = as_member(launcher, str(second), "--install", "--no-start")
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines() == [f"installed Corvane Portal {next_build.version} in {prefix}"]
+        # The copy that ran the replaced files quit and came back from the new ones.
+        old.wait(30)
+        new = adopt_installed(launcher, installed, portal, mark, next_build.version)
+        assert new.pid != old.pid
+        assert process_arguments(new.pid) == []
+        assert_folder_holds(installed, next_build)
+        assert prefix.stat().st_ino != inode, "swapped in as a new folder"
+        assert (launcher.data_home / "applications" / "corvane-portal.desktop").is_file()
+    finally:
+        installed.stop_processes()

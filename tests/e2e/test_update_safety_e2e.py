@@ -49,6 +49,7 @@ def test_a_copy_outside_a_bundle_checks_but_never_installs(launcher, portal, des
     downloads = (tmp_path / "Downloads").resolve()
     downloads.mkdir()
     for name in bundle_files(app_path.parent):
+        (downloads / name).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy2(app_path.parent / name, downloads / name)
     assert not (downloads / BUNDLE_MARKER).exists()
     (downloads / "holiday.jpg").write_bytes(b"\xff\xd8 a photo")
@@ -76,7 +77,7 @@ def test_an_installed_bundle_updates_through_make_release(launcher, portal, desk
                                                           update_keys, tmp_path):
     env = dict(launcher.env)
     prefix = Path(env["HOME"]) / ".local" / "opt" / "corvane-portal"
-    done = run_script("install", "--build-dir", str(build_dir), env=env)
+    done = run_script("install", "--build-dir", str(build_dir), "--no-start", env=env)
     assert done.returncode == 0, done.stderr
     installed = InstalledApp(prefix.parent, prefix, prefix / "corvane-portal")
 

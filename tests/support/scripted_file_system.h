@@ -12,7 +12,17 @@ namespace corvane::test {
 
 class ScriptedFileSystem final : public system::LocalFileSystem {
  public:
-  enum class Op { Exists, CreateDirectory, CreateDirectories, Write, Remove, Read };
+  enum class Op {
+    Exists,
+    CreateDirectory,
+    CreateDirectories,
+    Write,
+    Remove,
+    Read,
+    Rewrite,
+    Copy,
+    MakeTempDir
+  };
 
   // Fails calls of `op` (on `path`, when given): every one, or only the `nth` (1-based).
   void fail(Op op, std::filesystem::path path = {}, int nth = 0) {
@@ -38,6 +48,27 @@ class ScriptedFileSystem final : public system::LocalFileSystem {
   Status write_file(const std::filesystem::path& p, std::string_view contents) override {
     if (failing(Op::Write, p)) return corvane::fail("injected write failure");
     return LocalFileSystem::write_file(p, contents);
+  }
+  Status rewrite_file(const std::filesystem::path& p, std::string_view contents) override {
+    if (failing(Op::Rewrite, p))
+      return corvane::fail("could not write " + p.string() + ": No space left on device");
+    return LocalFileSystem::rewrite_file(p, contents);
+  }
+  // A full disk part-way through: the file is left half written, as a real failure would.
+  Status copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                   unsigned mode) override {
+    if (failing(Op::Copy, from)) {
+      (void)LocalFileSystem::write_file(to, "half");
+      return corvane::fail("could not write " + to.string() + ": No space left on device");
+    }
+    return LocalFileSystem::copy_file(from, to, mode);
+  }
+  Result<std::filesystem::path> make_temp_dir(const std::filesystem::path& parent,
+                                              std::string_view prefix) override {
+    if (failing(Op::MakeTempDir, parent))
+      return corvane::fail("could not create a temporary folder in " + parent.string() +
+                           ": Permission denied");
+    return LocalFileSystem::make_temp_dir(parent, prefix);
   }
   Status remove_file(const std::filesystem::path& p) override {
     if (failing(Op::Remove, p)) return corvane::fail("injected remove failure");

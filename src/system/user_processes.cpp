@@ -1,0 +1,122 @@
+#include "system/user_processes.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace corvane::system {
+namespace {
+
+// Gone, or a zombie its parent has not reaped yet.
+bool is_gone(int pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() &&
+         (text[close + 2] == 'Z' || text[close + 2] == 'X');
+}
+
+std::vector<char*> argv_of(std::string& program, std::vector<std::string>& args) {
+  std::vector<char*> argv{program.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+}  // namespace
+
+std::vector<int> processes_running(const std::filesystem::path& executable) {
+  std::vector<int> pids;
+  struct stat target{};
+  if (::stat(executable.c_str(), &target) != 0) return pids;
+  const int self = static_cast<int>(::getpid());
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    struct stat owner{};
+    struct stat program{};
+    if (pid == self || ::stat(it->path().c_str(), &owner) != 0 || owner.st_uid != ::getuid()) continue;
+    if (::stat((it->path() / "exe").c_str(), &program) != 0) continue;
+    if (program.st_dev == target.st_dev && program.st_ino == target.st_ino && !is_gone(pid))
+      pids.push_back(pid);
+  }
+  return pids;
+}
+
+std::vector<std::string> process_arguments(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+bool ask_to_quit(const std::vector<int>& pids, std::chrono::milliseconds timeout) {
+  for (const int pid : pids) (void)::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    bool all_gone = true;
+    for (const int pid : pids) all_gone = all_gone && is_gone(pid);
+    if (all_gone) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+Status start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+  std::string path = program.string();
+  auto arguments = args;
+  auto argv = argv_of(path, arguments);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail("could not start " + path + ": " + std::strerror(rc));
+  return {};
+}
+
+Status run_tool(const std::string& program, const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string name = program;
+  auto arguments = args;
+  auto argv = argv_of(name, arguments);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, name.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(program + " could not run: " + std::strerror(rc));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(program + " failed");
+  return {};
+}
+
+}  // namespace corvane::system
