@@ -314,6 +314,7 @@ int install(const InstallRequest& request, InstallContext& context, std::ostream
     start_args.emplace_back(config::kHiddenSwitch);
 
   Journal journal(files);
+  updates::FolderClaim claim;
   std::optional<Staging> staging;
   // Whatever fails from here puts back what was written, the folders made for it included.
   const auto abandon = [&](const std::string& why) {
@@ -327,6 +328,8 @@ int install(const InstallRequest& request, InstallContext& context, std::ostream
                                     "." + target.filename().string() + std::string(updates::kReceiveInfix));
     if (!path) return abandon(path.error());
     staging.emplace(files, *path);
+    // The running app's sweep leaves a claimed folder alone.
+    claim = updates::FolderClaim(*path);
     if (auto filled = fill_staging(files, *source, *marker, staging->path(), context); !filled)
       return abandon(filled.error());
   }
