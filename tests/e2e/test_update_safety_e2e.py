@@ -106,6 +106,60 @@ def test_an_installed_bundle_updates_through_make_release(launcher, portal, desk
         installed.stop_processes()
 
 
+def test_a_phased_release_waits_for_this_install_but_not_for_a_manual_check(
+        launcher, portal, desk, installed_app, next_build, update_keys, tmp_path):
+    out = tmp_path / "release"
+    next_dir = next_build.executable.parent.parent
+    made = run_script("make-release", "--development-build", "--build-dir", str(next_dir),
+                      "--key", str(update_keys.secret), "--base-url", portal.url("/download/"),
+                      "--out", str(out), "--rollout-days", "10", env=dict(os.environ))
+    assert made.returncode == 0, made.stderr
+    archive = next(out.glob("*.tar.gz"))
+    manifest = json.loads((out / "updates.json").read_text())
+    assert manifest["rollout"] == {"start": manifest["pub_date"], "days": 10}
+    # On day 1 a tenth of installs is offered the release; this install drew far beyond it.
+    digits = "987654321012345"
+    draw = launcher.data_home / IDENTIFIER / "rollout-draw"
+    draw.parent.mkdir(parents=True, exist_ok=True)
+    draw.write_text(f"0.{digits}\n")
+    download = f"/download/{archive.name}"
+    portal.add_file(download, archive.read_bytes(), "application/gzip")
+    portal.set_updates(200, manifest)
+
+    app, item = start_installed(launcher, installed_app, desk, portal, "--hidden")
+    # The automatic check 30 s after start finds the release and leaves it.
+    line = wait_until(lambda: app.stderr_lines(" waits: "), "the automatic check's line", 90)
+    assert line == [f"corvane-portal: the update to {next_build.version} waits: the release is phased in "
+                    "and has not reached this install yet"], app.output()[1][-2000:]
+    assert portal.requests_for(MANIFEST_PATH) and not portal.requests_for(download)
+    assert app.alive and desk.bodies() == []
+
+    # "Check for updates" takes the newest release all the same.
+    mark = portal.mark()
+    desk.panel.click_menu_label(item, CHECK_FOR_UPDATES)
+    portal.wait_for(MANIFEST_PATH, 20, since=mark)
+    portal.wait_for(download, 20, since=mark)
+    assert app.wait(60) == 0, app.output()[1][-3000:]
+    assert_folder_holds(installed_app, next_build)
+    relaunched_process(app, installed_app, portal, next_build.version, mark).wait_mapped(30)
+
+    # The draw stays as it was and never left the machine.
+    assert draw.read_text() == f"0.{digits}\n"
+    for r in portal.requests_for(None):
+        assert digits not in r.raw_target and digits.encode() not in r.body, r.raw_target
+        assert not any(digits in v for _, v in r.headers.items), r.raw_target
+
+    # Halting rewrites updates.json only: the release's files and signature stay as they are.
+    before = {p.name: p.read_bytes() for p in out.iterdir()}
+    halted = run_script("make-release", "--build-dir", str(next_dir), "--out", str(out), "--halt",
+                        env=dict(os.environ))
+    assert halted.returncode == 0, halted.stderr
+    after = {p.name: p.read_bytes() for p in out.iterdir()}
+    assert after.keys() == before.keys()
+    assert {n for n in after if after[n] != before[n]} == {"updates.json"}
+    assert json.loads(after["updates.json"]) == dict(manifest, rollout=dict(manifest["rollout"], halted=True))
+
+
 def assert_check_skips(portal, desk, item, notes: int, running_version: str) -> None:
     """A check from the tray reads the manifest, which still offers the rolled-back release,
     and answers as if nothing newer were there (its notes-th notification) without downloading."""
