@@ -67,13 +67,13 @@ const char* kShapeNames[] = {"long_name_many_values", "duplicate_long_names", "d
 void BM_WorstCaseBody(benchmark::State& state) {
   bridge::Bridge bridge(kKey, bridge::PermissionTable::for_application().value(), [](std::string_view) {});
   bridge.register_command("attention", test::read_attention_only);
-  const std::string body = body_of(static_cast<int>(state.range(0)), shell::kMaxPageCallBytes);
+  const std::string body = body_of(static_cast<int>(state.range(0)), base::kMaxPageCallBytes);
   const auto request = test::page_call_request(kKey, "attention", body);
   state.SetLabel(kShapeNames[state.range(0)]);
 
   for (auto _ : state) {
     int answers = 0;
-    bridge.handle_request(request, [&](shell::SchemeResponse r) {
+    bridge.handle_request(request, [&](base::SchemeResponse r) {
       benchmark::DoNotOptimize(r.status);
       ++answers;
     });
@@ -91,8 +91,8 @@ void BM_WorstCaseMessage(benchmark::State& state) {
       R"({"cmd":"attention","callback":1,"error":2,"invokeKey":")" + kKey + R"(","payload":)";
   // The whole message at the cap.
   const std::string payload =
-      body_of(static_cast<int>(state.range(0)), shell::kMaxPageCallBytes - head.size() - 1);
-  const shell::PageMessage message{"main", std::string(config::kPortalOrigin) + "/", head + payload + "}"};
+      body_of(static_cast<int>(state.range(0)), base::kMaxPageCallBytes - head.size() - 1);
+  const base::PageMessage message{"main", std::string(config::kPortalOrigin) + "/", head + payload + "}"};
   state.SetLabel(kShapeNames[state.range(0)]);
   for (auto _ : state) {
     int scripts = 0;

@@ -100,13 +100,13 @@ int App::run(const std::vector<std::string>& args) {
     updates_ = std::move(*updates);
   }
 
-  shell_->register_asset_scheme([](const shell::SchemeRequest& request) {
+  shell_->register_asset_scheme([](const base::SchemeRequest& request) {
     return config::serve_local_asset(request.uri, config::kAssetOrigin);
   });
-  shell_->register_call_scheme([this](const shell::SchemeRequest& request, shell::SchemeResponder respond) {
+  shell_->register_call_scheme([this](const base::SchemeRequest& request, base::SchemeResponder respond) {
     bridge_->handle_request(request, std::move(respond));
   });
-  shell_->register_page_message_handler([this](const shell::PageMessage& message, shell::ScriptRunner run) {
+  shell_->register_page_message_handler([this](const base::PageMessage& message, base::ScriptRunner run) {
     bridge_->handle_page_message(message, std::move(run));
   });
   shell_->on_window_event(

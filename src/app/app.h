@@ -11,11 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_handle.h"
 #include "app/single_instance.h"
 #include "app/update_control.h"
-#include "shell/clock.h"
-#include "shell/stop_signal.h"
+#include "base/app_handle.h"
+#include "base/clock.h"
+#include "base/stop_signal.h"
+#include "shell/shell.h"
 #include "system/app_paths.h"
 #include "system/autostart.h"
 #include "system/file_system.h"
@@ -51,7 +52,7 @@ struct AppEnvironment {
   // Makes the window shell. Called after the single-instance check, so that a second
   // launch never pays for the window system.
   std::function<Result<std::unique_ptr<shell::Shell>>()> make_shell;
-  shell::Clock* clock = nullptr;
+  base::Clock* clock = nullptr;
   std::string socket_path;
   InstanceLockPlace lock_place;
   // Set in a process started by an update: where it reports how its start went (-1: none).
@@ -69,10 +70,10 @@ struct AppEnvironment {
   // Languages that text fields are spell-checked in.
   std::vector<std::string> spell_check_languages;
   // Builds the update control; unset means the real updater.
-  std::function<std::unique_ptr<UpdateControl>(AppHandle&)> make_updates;
+  std::function<std::unique_ptr<UpdateControl>(base::AppHandle&)> make_updates;
 };
 
-class App final : public AppHandle {
+class App final : public base::AppHandle {
  public:
   explicit App(AppEnvironment env);
   ~App() override;
@@ -82,7 +83,7 @@ class App final : public AppHandle {
 
   // AppHandle
   shell::Shell& shell() override { return *shell_; }
-  shell::Clock& clock() override { return *env_.clock; }
+  base::Clock& clock() override { return *env_.clock; }
   void show_main_window() override;
   // Show main window with the proof of a user's request that lets the window system raise it
   // (an activation token or startup id; empty: none).
@@ -129,7 +130,7 @@ class App final : public AppHandle {
   // minimises it. Written on the UI thread, where closes are handled too.
   std::atomic<bool> tray_hosted_{false};
   bool tray_host_reported_ = false;  // UI thread only
-  shell::StopSignal stop_;
+  base::StopSignal stop_;
   std::thread watchdog_;
   bool setup_failed_ = false;
 };

@@ -1,34 +1,8 @@
 #pragma once
-// What a core module may ask of the running application. The app layer defines and implements
-// it (App); core modules only receive it, so this header is all of app/ they see. Integration
-// tests drive the same implementation over the fake shell.
-#include <chrono>
-#include <memory>
-#include <string>
-
+// Moved to base/; this forward goes once in-flight work has moved over.
+#include "base/app_handle.h"
 #include "shell/clock.h"
 #include "shell/shell.h"
-
 namespace corvane::app {
-
-class AppHandle {
- public:
-  virtual ~AppHandle() = default;
-  virtual shell::Shell& shell() = 0;
-  virtual shell::Clock& clock() = 0;
-  // The one way the window is brought forward (stale-page check first).
-  virtual void show_main_window() = 0;
-  virtual std::shared_ptr<shell::Window> find_main_window() = 0;
-  // Asks the run loop to end with `status`.
-  virtual void quit(int status) = 0;
-  // Emits an application event with a JSON payload to pages and in-process listeners.
-  virtual Status emit_event(const std::string& name, const std::string& json_payload) = 0;
-  // Gives up the single-instance socket before the process is replaced by a relaunch.
-  virtual void release_single_instance() = 0;
-  // Takes the single-instance socket again after a relaunch that failed; false if it cannot.
-  virtual bool retake_single_instance() { return false; }
-  // Where the single-instance socket lives (empty when unknown).
-  virtual std::string single_instance_path() const { return {}; }
-};
-
+using base::AppHandle;
 }  // namespace corvane::app

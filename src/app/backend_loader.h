@@ -4,8 +4,8 @@
 #include <memory>
 #include <string_view>
 
+#include "base/result.h"
 #include "shell/backend_module.h"
-#include "shell/result.h"
 #include "shell/shell.h"
 
 namespace corvane::app {

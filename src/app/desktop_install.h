@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/result.h"
+#include "base/result.h"
 #include "system/app_paths.h"
 #include "system/file_system.h"
 #include "updates/installer.h"

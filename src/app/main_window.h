@@ -11,8 +11,8 @@ namespace corvane::app {
 inline constexpr std::string_view kSafariUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
     "Version/18.0 Safari/605.1.15";
-inline constexpr shell::Size kMainWindowSize{1280, 840};
-inline constexpr shell::Size kMainWindowMinSize{420, 520};
+inline constexpr base::Size kMainWindowSize{1280, 840};
+inline constexpr base::Size kMainWindowMinSize{420, 520};
 
 // "<fixed Safari text> CorvaneDesktop/<version>".
 std::string main_window_user_agent();

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <span>
 
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace corvane::app {
 

@@ -41,7 +41,7 @@ int run_with_shell(int argc, char** argv, std::function<Result<std::unique_ptr<s
   // Installing and removing the app need no window, tray or socket, like --version.
   if (const auto args = args_from_argv(argc, argv); asks_to_install(args))
     return answer_install_request(args, std::cout, std::cerr);
-  static shell::SteadyClock clock;
+  static base::SteadyClock clock;
   AppEnvironment env;
   // First, while this is the only thread: it also takes the variable out of the environment.
   env.start_report_fd = updates::take_start_report_fd();

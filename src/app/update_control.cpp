@@ -8,7 +8,7 @@ namespace {
 
 class UpdaterControl final : public UpdateControl {
  public:
-  UpdaterControl(AppHandle& app, system::SkippedReleaseFile skipped, updates::RolloutDrawFile draw)
+  UpdaterControl(base::AppHandle& app, system::SkippedReleaseFile skipped, updates::RolloutDrawFile draw)
       : app_(app) {
     tasks_.keep_skipped_release_in(std::move(skipped));
     tasks_.keep_rollout_draw_in(std::move(draw));
@@ -18,13 +18,14 @@ class UpdaterControl final : public UpdateControl {
   void stop() override { tasks_.stop(); }
 
  private:
-  AppHandle& app_;
+  base::AppHandle& app_;
   updates::UpdateTasks tasks_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<UpdateControl>> make_update_control(AppHandle& app, system::SkippedReleaseFile skipped,
+Result<std::unique_ptr<UpdateControl>> make_update_control(base::AppHandle& app,
+                                                           system::SkippedReleaseFile skipped,
                                                            updates::RolloutDrawFile draw) {
   // Invalid settings stop the start like any invalid configuration.
   if (auto valid = updates::validate_updater_settings(updates::configured_updater_settings()); !valid)

@@ -3,8 +3,8 @@
 // from the tray, and stopping both at exit.
 #include <memory>
 
-#include "app/app_handle.h"
-#include "shell/result.h"
+#include "base/app_handle.h"
+#include "base/result.h"
 #include "system/skipped_release_file.h"
 #include "updates/rollout_draw_file.h"
 
@@ -24,7 +24,8 @@ class UpdateControl {
 // The real updater, configured from the build's settings. Fails when those are invalid.
 // A release whose relaunch was rolled back is recorded in `skipped` and not installed again;
 // `draw` keeps this install's place in phased releases.
-Result<std::unique_ptr<UpdateControl>> make_update_control(AppHandle& app, system::SkippedReleaseFile skipped,
+Result<std::unique_ptr<UpdateControl>> make_update_control(base::AppHandle& app,
+                                                           system::SkippedReleaseFile skipped,
                                                            updates::RolloutDrawFile draw);
 
 }  // namespace corvane::app

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "bridge/call.h"
-#include "shell/result.h"
 
 namespace corvane::bridge {
 

@@ -35,7 +35,7 @@ std::vector<std::string> Bridge::init_scripts(const std::string& window_label) c
   return bridge_scripts(invoke_key_, window_label, window_label);
 }
 
-void Bridge::handle_request(const shell::SchemeRequest& request, shell::SchemeResponder respond) const {
+void Bridge::handle_request(const base::SchemeRequest& request, base::SchemeResponder respond) const {
   auto call = read_call_headers(request);
   if (!call) {
     respond(std::move(call.error()));
@@ -50,9 +50,9 @@ void Bridge::handle_request(const shell::SchemeRequest& request, shell::SchemeRe
   if (auto answer = dispatcher_.dispatch(*call)) respond(answer_response(*answer));
 }
 
-void Bridge::handle_page_message(const shell::PageMessage& message, shell::ScriptRunner run_script) const {
-  if (message.over_limit || message.text.size() > shell::kMaxPageCallBytes) {
-    run_script(console_error_script(texts::message_too_large(shell::kMaxPageCallBytes)));
+void Bridge::handle_page_message(const base::PageMessage& message, base::ScriptRunner run_script) const {
+  if (message.over_limit || message.text.size() > base::kMaxPageCallBytes) {
+    run_script(console_error_script(texts::message_too_large(base::kMaxPageCallBytes)));
     return;
   }
   // A wrong key is refused before the arguments are read (and, like on the request route,

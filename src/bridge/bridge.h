@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/page_requests.h"
 #include "bridge/dispatch.h"
 #include "bridge/event_hub.h"
-#include "shell/shell.h"
 
 namespace corvane::bridge {
 
@@ -33,10 +33,10 @@ class Bridge {
 
   // Request route: answers through `respond`, except for a call with a wrong invoke key,
   // which is never answered.
-  void handle_request(const shell::SchemeRequest& request, shell::SchemeResponder respond) const;
+  void handle_request(const base::SchemeRequest& request, base::SchemeResponder respond) const;
   // Page-message route: answers by running a script in the page; a malformed message gets
   // its error written to the page's console and no answer.
-  void handle_page_message(const shell::PageMessage& message, shell::ScriptRunner run_script) const;
+  void handle_page_message(const base::PageMessage& message, base::ScriptRunner run_script) const;
 
   // Application events go to in-process listeners; no page may subscribe.
   Status emit(const std::string& event, const std::string& json_payload);

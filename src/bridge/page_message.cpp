@@ -81,9 +81,9 @@ std::optional<std::string> peek_message_invoke_key(std::string_view text) {
   return std::move(scan.key_);
 }
 
-Result<IncomingCall> read_page_message(const shell::PageMessage& message) {
-  if (message.over_limit || message.text.size() > shell::kMaxPageCallBytes)
-    return fail(texts::message_too_large(shell::kMaxPageCallBytes));
+Result<IncomingCall> read_page_message(const base::PageMessage& message) {
+  if (message.over_limit || message.text.size() > base::kMaxPageCallBytes)
+    return fail(texts::message_too_large(base::kMaxPageCallBytes));
   // The message's own object encloses the arguments.
   auto doc = parse_json_document(message.text, 1);
   if (!doc) return fail(doc.error());

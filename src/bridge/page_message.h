@@ -8,16 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/page_requests.h"
+#include "base/result.h"
 #include "bridge/call.h"
-#include "shell/result.h"
-#include "shell/shell.h"
 
 namespace corvane::bridge {
 
 // The call, or the error text to write to the page's console. A message longer than
-// shell::kMaxPageCallBytes is refused unread; the arguments may nest as deep as on the
+// base::kMaxPageCallBytes is refused unread; the arguments may nest as deep as on the
 // request route, inside the message's own object.
-Result<IncomingCall> read_page_message(const shell::PageMessage& message);
+Result<IncomingCall> read_page_message(const base::PageMessage& message);
 
 // The message's top-level "invokeKey" string, found by a scan that builds nothing, so that a
 // wrong key is refused before the arguments are read. Nothing when the text is not JSON or

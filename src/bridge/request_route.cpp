@@ -51,12 +51,12 @@ bool is_quoted_string(std::string_view s) {
   return true;
 }
 
-void add_cors(shell::SchemeResponse& response) {
+void add_cors(base::SchemeResponse& response) {
   response.headers.emplace_back("Access-Control-Allow-Origin", "*");
   response.headers.emplace_back("Access-Control-Expose-Headers", std::string(texts::kOutcomeHeader));
 }
 
-const std::string* find_header(const shell::SchemeRequest& request, std::string_view name) {
+const std::string* find_header(const base::SchemeRequest& request, std::string_view name) {
   const auto it = request.headers.find(lower_ascii(name));
   return it == request.headers.end() ? nullptr : &it->second;
 }
@@ -74,7 +74,7 @@ std::string command_from_uri(std::string_view uri) {
   return config::percent_decode(rest);
 }
 
-std::expected<std::uint32_t, std::string> read_id_header(const shell::SchemeRequest& request,
+std::expected<std::uint32_t, std::string> read_id_header(const base::SchemeRequest& request,
                                                          std::string_view name) {
   const std::string* value = find_header(request, name);
   if (!value) return std::unexpected(texts::missing_header(name));
@@ -89,7 +89,7 @@ std::expected<std::uint32_t, std::string> read_id_header(const shell::SchemeRequ
   return id;
 }
 
-std::unexpected<shell::SchemeResponse> refuse(std::string_view text) {
+std::unexpected<base::SchemeResponse> refuse(std::string_view text) {
   return std::unexpected(transport_error_response(500, text));
 }
 
@@ -140,8 +140,8 @@ std::optional<std::string> media_type_essence(std::string_view value) {
   return lower_ascii(essence);
 }
 
-shell::SchemeResponse transport_error_response(int status, std::string_view text) {
-  shell::SchemeResponse response;
+base::SchemeResponse transport_error_response(int status, std::string_view text) {
+  base::SchemeResponse response;
   response.status = status;
   response.content_type = std::string(kTextPlain);
   response.body.assign(text.begin(), text.end());
@@ -149,8 +149,8 @@ shell::SchemeResponse transport_error_response(int status, std::string_view text
   return response;
 }
 
-shell::SchemeResponse answer_response(const CallAnswer& answer) {
-  shell::SchemeResponse response;
+base::SchemeResponse answer_response(const CallAnswer& answer) {
+  base::SchemeResponse response;
   response.status = 200;
   if (const auto* json = std::get_if<nlohmann::json>(&answer.value)) {
     response.content_type = std::string(kJson);
@@ -166,10 +166,10 @@ shell::SchemeResponse answer_response(const CallAnswer& answer) {
   return response;
 }
 
-std::expected<IncomingCall, shell::SchemeResponse> read_call_headers(const shell::SchemeRequest& request) {
+std::expected<IncomingCall, base::SchemeResponse> read_call_headers(const base::SchemeRequest& request) {
   // 1. Method.
   if (request.method == "OPTIONS") {
-    shell::SchemeResponse response;
+    base::SchemeResponse response;
     response.status = 200;
     add_cors(response);
     response.headers.emplace_back("Access-Control-Allow-Headers", "*");
@@ -215,10 +215,10 @@ std::expected<IncomingCall, shell::SchemeResponse> read_call_headers(const shell
   return call;
 }
 
-std::expected<void, shell::SchemeResponse> read_call_body(const shell::SchemeRequest& request,
-                                                          IncomingCall& call) {
-  if (request.over_limit || request.body.size() > shell::kMaxPageCallBytes)
-    return std::unexpected(transport_error_response(413, texts::body_too_large(shell::kMaxPageCallBytes)));
+std::expected<void, base::SchemeResponse> read_call_body(const base::SchemeRequest& request,
+                                                         IncomingCall& call) {
+  if (request.over_limit || request.body.size() > base::kMaxPageCallBytes)
+    return std::unexpected(transport_error_response(413, texts::body_too_large(base::kMaxPageCallBytes)));
 
   // 8. Body. The content type was checked with the headers.
   std::string content_type(kOctetStream);
@@ -252,7 +252,7 @@ std::expected<void, shell::SchemeResponse> read_call_body(const shell::SchemeReq
   return {};
 }
 
-std::expected<IncomingCall, shell::SchemeResponse> read_call_request(const shell::SchemeRequest& request) {
+std::expected<IncomingCall, base::SchemeResponse> read_call_request(const base::SchemeRequest& request) {
   auto call = read_call_headers(request);
   if (!call) return call;
   if (auto body = read_call_body(request, *call); !body) return std::unexpected(std::move(body.error()));

@@ -13,23 +13,23 @@
 // or raw body; a transport error gets 500 (405 for a wrong method) with a text/plain body.
 #include <expected>
 
+#include "base/page_requests.h"
 #include "bridge/call.h"
-#include "shell/shell.h"
 
 namespace corvane::bridge {
 
 // The call, or the answer to send at once (OPTIONS, or the first failing check).
-std::expected<IncomingCall, shell::SchemeResponse> read_call_request(const shell::SchemeRequest& request);
+std::expected<IncomingCall, base::SchemeResponse> read_call_request(const base::SchemeRequest& request);
 
 // The same in two steps, so that the invoke key can be compared before the body is read:
 // every check up to the ids (the payload is left as the empty object), then the body, which
-// is refused with 413 when it is longer than shell::kMaxPageCallBytes.
-std::expected<IncomingCall, shell::SchemeResponse> read_call_headers(const shell::SchemeRequest& request);
-std::expected<void, shell::SchemeResponse> read_call_body(const shell::SchemeRequest& request,
-                                                          IncomingCall& call);
+// is refused with 413 when it is longer than base::kMaxPageCallBytes.
+std::expected<IncomingCall, base::SchemeResponse> read_call_headers(const base::SchemeRequest& request);
+std::expected<void, base::SchemeResponse> read_call_body(const base::SchemeRequest& request,
+                                                         IncomingCall& call);
 
-shell::SchemeResponse answer_response(const CallAnswer& answer);
-shell::SchemeResponse transport_error_response(int status, std::string_view text);
+base::SchemeResponse answer_response(const CallAnswer& answer);
+base::SchemeResponse transport_error_response(int status, std::string_view text);
 
 // "type/subtype" in lower case when `value` parses as a media type (parameters allowed).
 std::optional<std::string> media_type_essence(std::string_view value);

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "config/url.h"
-#include "shell/result.h"
 
 namespace corvane::bridge {
 

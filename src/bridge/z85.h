@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace corvane::bridge {
 

@@ -122,7 +122,7 @@ std::string_view asset_content_type(std::string_view path, std::span<const std::
   return kFallbackType;
 }
 
-shell::SchemeResponse serve_local_asset(std::string_view request_uri, std::string_view allow_origin) {
+base::SchemeResponse serve_local_asset(std::string_view request_uri, std::string_view allow_origin) {
   const std::string_view address = request_uri.substr(0, request_uri.find_first_of("?#"));
 
   std::string_view raw_path = request_path(address);
@@ -141,7 +141,7 @@ shell::SchemeResponse serve_local_asset(std::string_view request_uri, std::strin
       "/" + path + "/index.html",
       "/" + std::string(kIndexPage),
   };
-  shell::SchemeResponse response;
+  base::SchemeResponse response;
   response.headers.emplace_back(kAllowOriginHeader, allow_origin);
   for (const std::string& key : candidates) {
     std::optional<std::vector<std::uint8_t>> bytes = lookup_asset(key);

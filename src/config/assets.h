@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/shell.h"
+#include "base/page_requests.h"
 
 namespace corvane::config {
 
@@ -24,6 +24,6 @@ std::string_view asset_content_type(std::string_view path, std::span<const std::
 // Answers a request for `request_uri` under the local-asset origin. Every path yields a page:
 // unknown ones fall back to the connecting page. `allow_origin` is the origin of the address the
 // requesting web view was opened at.
-shell::SchemeResponse serve_local_asset(std::string_view request_uri, std::string_view allow_origin);
+base::SchemeResponse serve_local_asset(std::string_view request_uri, std::string_view allow_origin);
 
 }  // namespace corvane::config

@@ -6,8 +6,8 @@
 
 namespace corvane::config {
 
-shell::Image default_window_icon() {
-  shell::Image image;
+base::Image default_window_icon() {
+  base::Image image;
   image.width = embedded::kDefaultIconSide;
   image.height = embedded::kDefaultIconSide;
   image.rgba.assign(std::begin(embedded::kDefaultIconRgba), std::end(embedded::kDefaultIconRgba));

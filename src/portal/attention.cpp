@@ -33,14 +33,14 @@ bool in_view(shell::Window& window) {
   return state && state->visible && state->focused;
 }
 
-std::optional<shell::TimePoint> read_last_seen(Attention& attention) {
-  const auto seen = attention.last_seen.with_lock([](const std::optional<shell::TimePoint>& v) { return v; });
+std::optional<base::TimePoint> read_last_seen(Attention& attention) {
+  const auto seen = attention.last_seen.with_lock([](const std::optional<base::TimePoint>& v) { return v; });
   return seen ? *seen : std::nullopt;
 }
 
 }  // namespace
 
-bridge::CommandHandler make_attention_command(app::AppHandle& app, Attention& attention) {
+bridge::CommandHandler make_attention_command(base::AppHandle& app, Attention& attention) {
   return [&app, &attention](const bridge::CallContext& call,
                             const bridge::Arguments& args) -> bridge::CommandResult {
     auto read = read_attention_arguments(args);
@@ -49,13 +49,13 @@ bridge::CommandHandler make_attention_command(app::AppHandle& app, Attention& at
   };
 }
 
-bridge::CommandResult run_attention(app::AppHandle& app, Attention& attention,
+bridge::CommandResult run_attention(base::AppHandle& app, Attention& attention,
                                     const bridge::CallContext& call, const AttentionArguments& args) {
   const auto window = app.shell().find_window(call.window_label);
   if (!window || !caller_on_portal(*window, call.caller_address)) return refuse(kNotAllowed);
 
   (void)attention.last_seen.with_lock(
-      [&](std::optional<shell::TimePoint>& seen) { seen = app.clock().now(); });
+      [&](std::optional<base::TimePoint>& seen) { seen = app.clock().now(); });
 
   const std::uint32_t shown = std::min(args.count, kBadgeCap);
   (void)app.shell().set_badge(args.count == 0 ? std::nullopt : std::optional<std::uint32_t>(shown));
@@ -68,7 +68,7 @@ bridge::CommandResult run_attention(app::AppHandle& app, Attention& attention,
   const bool focused = in_view(*window);
 
   // The throttle decision, its stamp and the posting are one step under last_notified's lock.
-  const bool locked = attention.last_notified.with_lock([&](std::optional<shell::TimePoint>& last) {
+  const bool locked = attention.last_notified.with_lock([&](std::optional<base::TimePoint>& last) {
     const auto now = app.clock().now();
     const bool throttled =
         last && std::chrono::floor<std::chrono::seconds>(now - *last) < kNotificationThrottle;
@@ -92,20 +92,20 @@ void store_start_url(shell::Window& window, Attention& attention) {
   (void)attention.start_url.with_lock([&](std::optional<std::string>& start) { start = *address; });
 }
 
-void stale_page_check(app::AppHandle& app, Attention& attention) {
+void stale_page_check(base::AppHandle& app, Attention& attention) {
   const auto seen = read_last_seen(attention);
   if (!seen) return;
   if (app.clock().now() - *seen >= kStalePageThreshold) stale_page_reload(app, attention);
 }
 
-void stale_page_reload(app::AppHandle& app, Attention& attention) {
+void stale_page_reload(base::AppHandle& app, Attention& attention) {
   const auto start = attention.start_url.with_lock([](const std::optional<std::string>& v) { return v; });
   if (const auto window = app.find_main_window(); window && start && *start) (void)window->navigate(**start);
   (void)attention.last_seen.with_lock(
-      [&](std::optional<shell::TimePoint>& seen) { seen = app.clock().now(); });
+      [&](std::optional<base::TimePoint>& seen) { seen = app.clock().now(); });
 }
 
-void watchdog_check(app::AppHandle& app, Attention& attention) {
+void watchdog_check(base::AppHandle& app, Attention& attention) {
   const auto window = app.find_main_window();
   const bool seen_by_user = window && in_view(*window);
   const auto seen = read_last_seen(attention);

@@ -6,10 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "app/app_handle.h"
+#include "base/app_handle.h"
 #include "bridge/dispatch.h"
 #include "portal/attention_arguments.h"
 #include "portal/attention_guarded.h"
+#include "shell/shell.h"
 
 namespace corvane::portal {
 
@@ -25,27 +26,27 @@ inline constexpr std::size_t kBodyLimit = 240;
 
 // The shared state of the indicators: three fields, each behind its own lock.
 struct Attention {
-  Guarded<std::optional<shell::TimePoint>> last_notified;
-  Guarded<std::optional<shell::TimePoint>> last_seen;
+  Guarded<std::optional<base::TimePoint>> last_notified;
+  Guarded<std::optional<base::TimePoint>> last_seen;
   Guarded<std::optional<std::string>> start_url;
 };
 
 // The command as the bridge registers it.
-bridge::CommandHandler make_attention_command(app::AppHandle& app, Attention& attention);
+bridge::CommandHandler make_attention_command(base::AppHandle& app, Attention& attention);
 
 // The command's steps after its arguments were read. Failure values are "not allowed" or "busy".
-bridge::CommandResult run_attention(app::AppHandle& app, Attention& attention,
+bridge::CommandResult run_attention(base::AppHandle& app, Attention& attention,
                                     const bridge::CallContext& call, const AttentionArguments& args);
 
 // Setup hook: stores the window's current address as the start address, if it can be read.
 void store_start_url(shell::Window& window, Attention& attention);
 
 // Run first by show main window: reloads when the page has been silent for 600 s or more.
-void stale_page_check(app::AppHandle& app, Attention& attention);
+void stale_page_check(base::AppHandle& app, Attention& attention);
 // Sends the main window back to the start address and stamps last_seen.
-void stale_page_reload(app::AppHandle& app, Attention& attention);
+void stale_page_reload(base::AppHandle& app, Attention& attention);
 // One check of the stale-page watchdog (the app calls it every 120 s): reloads a window that
 // is out of the user's view and silent for 600 s or more; never a visible, focused one.
-void watchdog_check(app::AppHandle& app, Attention& attention);
+void watchdog_check(base::AppHandle& app, Attention& attention);
 
 }  // namespace corvane::portal

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "bridge/arguments.h"
 #include "bridge/json_document.h"
-#include "shell/result.h"
 
 namespace corvane::portal {
 

@@ -7,6 +7,7 @@
 
 #include "config/configuration.h"
 #include "config/url.h"
+#include "shell/shell.h"
 
 namespace corvane::portal {
 namespace {
@@ -103,7 +104,7 @@ std::string finish_address(std::string_view token) {
          "=" + std::string(token);
 }
 
-void handle_deep_links(app::AppHandle& app, const std::vector<std::string>& urls) {
+void handle_deep_links(base::AppHandle& app, const std::vector<std::string>& urls) {
   for (const auto& url : urls) {
     if (const auto token = sign_in_token(url)) {
       if (auto window = app.find_main_window()) (void)window->navigate(finish_address(*token));
@@ -112,7 +113,7 @@ void handle_deep_links(app::AppHandle& app, const std::vector<std::string>& urls
   }
 }
 
-void open_portal_page(app::AppHandle& app, std::string_view path) {
+void open_portal_page(base::AppHandle& app, std::string_view path) {
   std::string address(config::kPortalOrigin);
   if (!path.starts_with('/')) address += '/';
   address += path;

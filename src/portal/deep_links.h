@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "base/app_handle.h"
 
 namespace corvane::portal {
 
@@ -24,10 +24,10 @@ std::string finish_address(std::string_view token);
 
 // Handles the URLs of one delivery in order: a valid sign-in link moves the main window to the
 // finish page; every URL then brings the main window up.
-void handle_deep_links(app::AppHandle& app, const std::vector<std::string>& urls);
+void handle_deep_links(base::AppHandle& app, const std::vector<std::string>& urls);
 
 // Moves the main window to the portal origin joined with `path` and brings it up.
-void open_portal_page(app::AppHandle& app, std::string_view path);
+void open_portal_page(base::AppHandle& app, std::string_view path);
 
 // The new-URL event's payload: a JSON array of URL strings. nullopt when it is not one, or when
 // any element is not a valid URL (the whole delivery is dropped then).

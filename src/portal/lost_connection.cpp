@@ -24,7 +24,7 @@ bool should_reconnect(const shell::LoadFailure& failure, const PortalAddress& po
   return url && url->scheme == "https" && url->host == portal.host && url->port == portal.port;
 }
 
-bool LostConnection::handle(app::AppHandle& app, Attention& attention, const shell::LoadFailure& failure) {
+bool LostConnection::handle(base::AppHandle& app, Attention& attention, const shell::LoadFailure& failure) {
   if (!should_reconnect(failure, configured_portal())) return false;
   const auto now = app.clock().now();
   {

@@ -6,9 +6,10 @@
 #include <mutex>
 #include <optional>
 
-#include "app/app_handle.h"
+#include "base/app_handle.h"
 #include "portal/attention.h"
 #include "portal/navigation_policy.h"
+#include "shell/shell.h"
 
 namespace corvane::portal {
 
@@ -28,11 +29,11 @@ class LostConnection {
  public:
   // The load-failed handler of the main window. True when the window was sent to the start
   // address (the shell then shows no error page).
-  bool handle(app::AppHandle& app, Attention& attention, const shell::LoadFailure& failure);
+  bool handle(base::AppHandle& app, Attention& attention, const shell::LoadFailure& failure);
 
  private:
   std::mutex mutex_;
-  std::optional<shell::TimePoint> last_;
+  std::optional<base::TimePoint> last_;
 };
 
 }  // namespace corvane::portal

@@ -2,6 +2,7 @@
 
 #include "config/configuration.h"
 #include "config/url.h"
+#include "shell/shell.h"
 
 namespace corvane::portal {
 namespace {
@@ -39,7 +40,7 @@ NavigationVerdict classify(std::string_view text, const PortalAddress& portal) {
 
 NavigationVerdict classify(std::string_view url) { return classify(url, configured_portal()); }
 
-bool handle_navigation(app::AppHandle& app, const std::string& url) {
+bool handle_navigation(base::AppHandle& app, const std::string& url) {
   switch (classify(url)) {
     case NavigationVerdict::Stay:
       return true;
@@ -52,7 +53,7 @@ bool handle_navigation(app::AppHandle& app, const std::string& url) {
   return false;
 }
 
-void handle_new_window(app::AppHandle& app, const std::string& url) {
+void handle_new_window(base::AppHandle& app, const std::string& url) {
   switch (classify(url)) {
     case NavigationVerdict::Stay:
       if (auto window = app.find_main_window()) (void)window->navigate(url);

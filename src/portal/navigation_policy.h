@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.h"
+#include "base/app_handle.h"
 
 namespace corvane::portal {
 
@@ -31,10 +31,10 @@ NavigationVerdict classify(std::string_view url, const PortalAddress& portal);
 NavigationVerdict classify(std::string_view url);
 
 // Navigation handler: true only for Stay; OpenOutside hands the address to the opener.
-bool handle_navigation(app::AppHandle& app, const std::string& url);
+bool handle_navigation(base::AppHandle& app, const std::string& url);
 
 // New-window handler: Stay moves the main window there, OpenOutside opens it outside.
 // The shell denies the new window in every case.
-void handle_new_window(app::AppHandle& app, const std::string& url);
+void handle_new_window(base::AppHandle& app, const std::string& url);
 
 }  // namespace corvane::portal

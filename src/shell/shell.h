@@ -12,72 +12,22 @@
 #include <string>
 #include <vector>
 
-#include "shell/result.h"
+#include "base/geometry.h"
+#include "base/image.h"
+#include "base/page_requests.h"
+#include "base/result.h"
 
 namespace corvane::shell {
 
-struct Size {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool operator==(const Size&) const = default;
-};
-
-struct Point {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  bool operator==(const Point&) const = default;
-};
-
-// A monitor's rectangle in physical screen pixels.
-struct Rect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool operator==(const Rect&) const = default;
-};
-
-// 8-bit RGBA, rows top to bottom.
-struct Image {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;
-};
-
-// Page calls are small: a body or page message longer than this is refused. A backend reads
-// no more of it than this (the rest is never held) and says so with `over_limit`.
-inline constexpr std::size_t kMaxPageCallBytes = std::size_t{64} * 1024;
-
-// A request that a page made to one of the application's private schemes.
-struct SchemeRequest {
-  std::string method;                          // "GET", "POST", ...
-  std::string uri;                             // full request URI
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::vector<std::uint8_t> body;              // a backend keeps at most kMaxPageCallBytes
-  bool over_limit = false;                     // the body was longer; `body` holds its start only
-  std::string window_label;                    // window whose web view made the request
-  bool webview_alive = true;                   // false once that web view is gone
-};
-
-struct SchemeResponse {
-  int status = 200;
-  std::string content_type;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::vector<std::uint8_t> body;
-};
-
-using SchemeResponder = std::function<void(SchemeResponse)>;
-
-// A text message posted by a page to the script message handler.
-struct PageMessage {
-  std::string window_label;
-  std::string page_url;     // address of the document that posted the message
-  std::string text;         // a backend keeps at most kMaxPageCallBytes
-  bool over_limit = false;  // the text was longer; `text` holds its start only
-};
-
-// Runs a script in the page that posted a message (the answer path of the message route).
-using ScriptRunner = std::function<void(std::string script)>;
+using base::Image;
+using base::PageMessage;
+using base::Point;
+using base::Rect;
+using base::SchemeRequest;
+using base::SchemeResponder;
+using base::SchemeResponse;
+using base::ScriptRunner;
+using base::Size;
 
 // A page-zoom request from the user (keys or Ctrl+scroll).
 enum class ZoomChange { In, Out, Reset };

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/result.h"
+#include "base/result.h"
 #include "system/app_paths.h"
 #include "system/file_system.h"
 

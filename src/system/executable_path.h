@@ -2,7 +2,7 @@
 // The program file of the running process, as the login item must start it.
 #include <filesystem>
 
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace corvane::system {
 

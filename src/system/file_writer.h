@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace corvane::system {
 

@@ -7,7 +7,7 @@ namespace corvane::system {
 namespace {
 
 // 64-bit so that a far-off position plus a size cannot overflow.
-bool contains(const shell::Rect& m, std::int64_t px, std::int64_t py) {
+bool contains(const base::Rect& m, std::int64_t px, std::int64_t py) {
   const std::int64_t left = m.x;
   const std::int64_t top = m.y;
   return px >= left && px < left + m.width && py >= top && py < top + m.height;
@@ -15,7 +15,7 @@ bool contains(const shell::Rect& m, std::int64_t px, std::int64_t py) {
 
 }  // namespace
 
-bool is_on_a_monitor(const WindowRecord& record, const std::vector<shell::Rect>& monitors) {
+bool is_on_a_monitor(const WindowRecord& record, const std::vector<base::Rect>& monitors) {
   const std::int64_t left = record.x;
   const std::int64_t top = record.y;
   const std::int64_t right = left + record.width;

@@ -85,7 +85,7 @@ Status WindowStateService::restore(shell::Shell& shell, shell::Window& window, c
     // Off every monitor the system places the window; a maximized window goes back to where
     // it was before maximizing.
     if (is_on_a_monitor(r, *monitors)) {
-      const shell::Point target = r.maximized ? shell::Point{r.prev_x, r.prev_y} : shell::Point{r.x, r.y};
+      const base::Point target = r.maximized ? base::Point{r.prev_x, r.prev_y} : base::Point{r.x, r.y};
       if (auto s = window.set_position(target); !s) return s;
     }
   }
@@ -153,7 +153,7 @@ void WindowStateService::on_resized(shell::Window& window) {
       drop_size_of_a_fixed_state(window.label(), *state, it->second);
     return;
   }
-  const shell::Size size = state->inner_size;
+  const base::Size size = state->inner_size;
   if (size.width == 0 || size.height == 0) return;
   WindowRecord& r = cache_[window.label()];
   last_size_change_[window.label()] = {{r.width, r.height}, size};
@@ -167,7 +167,7 @@ void WindowStateService::drop_size_of_a_fixed_state(const std::string& label,
   if (it == last_size_change_.end()) return;
   const SizeChange change = it->second;
   // Only when the record still holds that resize, and the window is still at its size.
-  if (change.after != shell::Size{r.width, r.height} || change.after != state.inner_size) return;
+  if (change.after != base::Size{r.width, r.height} || change.after != state.inner_size) return;
   last_size_change_.erase(it);
   if (change.before.width == 0 || change.before.height == 0) return;
   r.width = change.before.width;

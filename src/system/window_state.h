@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "shell/result.h"
+#include "base/result.h"
 #include "shell/shell.h"
 #include "system/file_system.h"
 #include "system/window_record.h"
@@ -76,8 +76,8 @@ class WindowStateService {
   WindowStateCache cache_;
   // Per label, the size the record held before the latest recorded resize, and that resize.
   struct SizeChange {
-    shell::Size before;
-    shell::Size after;
+    base::Size before;
+    base::Size after;
   };
   std::map<std::string, SizeChange> last_size_change_;  // under cache_mutex_
 };

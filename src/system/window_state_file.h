@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/result.h"
+#include "base/result.h"
 #include "system/window_record.h"
 
 namespace corvane::system {

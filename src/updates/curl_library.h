@@ -3,7 +3,7 @@
 // map it and the thirty-odd libraries it brings (TLS, Kerberos, LDAP, ...).
 #include <curl/curl.h>
 
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace corvane::updates {
 

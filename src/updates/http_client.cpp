@@ -38,7 +38,7 @@ struct Transfer {
   HttpResponse response;
   std::optional<std::uint64_t> total;
   const ChunkCallback* on_chunk = nullptr;
-  const shell::StopSignal* cancel = nullptr;
+  const base::StopSignal* cancel = nullptr;
   std::uint64_t max_body = 0;
   bool too_large = false;
   // The whole request's clock: it started with the first hop.

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "shell/result.h"
-#include "shell/stop_signal.h"
+#include "base/result.h"
+#include "base/stop_signal.h"
 
 namespace corvane::updates {
 
@@ -38,7 +38,7 @@ struct HttpClientOptions {
   std::chrono::seconds overall_base{120};
   std::uint64_t min_average_bytes = 16 * 1024;
   // Aborts a transfer in progress when signalled (application exit).
-  const shell::StopSignal* cancel = nullptr;
+  const base::StopSignal* cancel = nullptr;
 };
 
 struct HttpResponse {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "shell/result.h"
+#include "base/result.h"
 #include "system/file_system.h"
 #include "system/local_file_system.h"
 #include "updates/archive_extraction.h"

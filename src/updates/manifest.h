@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/result.h"
+#include "base/result.h"
 #include "updates/rollout.h"
 #include "updates/semver.h"
 #include "updates/update_target.h"

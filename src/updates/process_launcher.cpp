@@ -138,7 +138,7 @@ void StartReportPipe::close_write_end() {
   write_fd_ = -1;
 }
 
-RelaunchHealth wait_until_healthy(int pid, int report_fd, const shell::StopSignal& stop,
+RelaunchHealth wait_until_healthy(int pid, int report_fd, const base::StopSignal& stop,
                                   const HealthLimits& limits) {
   using clock = std::chrono::steady_clock;
   const auto start = clock::now();

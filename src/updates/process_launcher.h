@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/result.h"
-#include "shell/stop_signal.h"
+#include "base/result.h"
+#include "base/stop_signal.h"
 
 namespace corvane::updates {
 
@@ -42,7 +42,7 @@ enum class RelaunchHealth {
 };
 
 // How a started process did, read from the read end of its report pipe.
-using HealthCheck = std::function<RelaunchHealth(int pid, int report_fd, const shell::StopSignal& stop)>;
+using HealthCheck = std::function<RelaunchHealth(int pid, int report_fd, const base::StopSignal& stop)>;
 
 // Ends a started process and reaps it.
 using ProcessEnder = std::function<void(int pid)>;
@@ -79,7 +79,7 @@ struct HealthLimits {
 // Healthy: the child `pid` (of this process) reports up within `report` and is still running
 // `settle` later. A child that ends is reaped. When `stop` is signalled the answer is what is
 // known then.
-RelaunchHealth wait_until_healthy(int pid, int report_fd, const shell::StopSignal& stop,
+RelaunchHealth wait_until_healthy(int pid, int report_fd, const base::StopSignal& stop,
                                   const HealthLimits& limits = {});
 
 // SIGTERM, then SIGKILL after 3 s; reaps the child.

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace corvane::updates {
 

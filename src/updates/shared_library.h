@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace corvane::updates {
 

@@ -8,12 +8,13 @@
 
 #include "config/configuration.h"
 #include "config/notification_texts.h"
+#include "shell/shell.h"
 #include "updates/semver.h"
 
 namespace corvane::updates {
 namespace {
 
-void notify(app::AppHandle& app, std::string_view body) {
+void notify(base::AppHandle& app, std::string_view body) {
   app.shell().post_notification(std::string(config::texts::kNotificationTitle), std::string(body));
 }
 
@@ -54,7 +55,7 @@ double rollout_draw_locked(InstallGate& gate) {
 namespace {
 
 // The rest of a check that has a release to install, on the thread that owns the gate.
-void install_and_relaunch(app::AppHandle& app, bool manual, Updater& updater, const CheckOptions& options,
+void install_and_relaunch(base::AppHandle& app, bool manual, Updater& updater, const CheckOptions& options,
                           InstallGate& gate, const Release& release) {
   const auto is_manual = [&] {
     std::lock_guard lock(gate.mutex);
@@ -81,7 +82,7 @@ void install_and_relaunch(app::AppHandle& app, bool manual, Updater& updater, co
   app.release_single_instance();
   std::vector<std::string> args;
   if (!relaunch_manual) args.emplace_back(config::kHiddenSwitch);
-  const shell::StopSignal& stop = *options.stop;
+  const base::StopSignal& stop = *options.stop;
   std::string problem;
   // Whether the new version itself is at fault: not when another instance took its launch.
   bool new_version_at_fault = true;
@@ -163,8 +164,8 @@ class GateOwnership {
 
 }  // namespace
 
-void check_for_updates(app::AppHandle& app, bool manual, Updater& updater, const CheckOptions& options) {
-  const shell::StopSignal& stop = *options.stop;
+void check_for_updates(base::AppHandle& app, bool manual, Updater& updater, const CheckOptions& options) {
+  const base::StopSignal& stop = *options.stop;
   InstallGate& gate = *options.gate;
 
   std::optional<Release> taken;
@@ -274,7 +275,7 @@ void check_for_updates(app::AppHandle& app, bool manual, Updater& updater, const
   install_and_relaunch(app, manual, updater, options, gate, release);
 }
 
-UpdateSchedule::UpdateSchedule(app::AppHandle& app, Updater& updater, shell::StopSignal& stop,
+UpdateSchedule::UpdateSchedule(base::AppHandle& app, Updater& updater, base::StopSignal& stop,
                                CheckOptions options)
     : app_(app), updater_(updater), stop_(stop), options_(std::move(options)) {
   options_.stop = &stop_;
@@ -308,7 +309,7 @@ void UpdateSchedule::run() {
 UpdateTasks::UpdateTasks(UpdaterFactory factory, ProcessLauncher launch)
     : factory_(std::move(factory)), launch_(std::move(launch)) {
   if (!factory_) {
-    factory_ = [](const shell::StopSignal& cancel) -> std::unique_ptr<Updater> {
+    factory_ = [](const base::StopSignal& cancel) -> std::unique_ptr<Updater> {
       return std::make_unique<RemoteUpdater>(configured_updater_settings(),
                                              UpdaterEnvironment::for_this_build(), &cancel);
     };
@@ -337,7 +338,7 @@ void UpdateTasks::keep_rollout_draw_in(RolloutDrawFile file) {
   gate_.draw.reset();
 }
 
-void UpdateTasks::start_schedule(app::AppHandle& app) {
+void UpdateTasks::start_schedule(base::AppHandle& app) {
   std::lock_guard lock(mutex_);
   if (schedule_ || stop_.stop_requested()) return;
   schedule_updater_ = factory_(stop_);
@@ -356,7 +357,7 @@ void UpdateTasks::reap_finished_locked() {
   }
 }
 
-void UpdateTasks::start_manual_check(app::AppHandle& app) {
+void UpdateTasks::start_manual_check(base::AppHandle& app) {
   std::lock_guard lock(mutex_);
   if (stop_.stop_requested()) return;
   reap_finished_locked();

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_handle.h"
-#include "shell/stop_signal.h"
+#include "base/app_handle.h"
+#include "base/stop_signal.h"
 #include "system/skipped_release_file.h"
 #include "updates/process_launcher.h"
 #include "updates/rollout.h"
@@ -75,13 +75,13 @@ inline constexpr std::string_view kRolledBackMiddle = " was rolled back: ";
 // What one check works with. The gate and the stop signal belong to whoever runs the checks
 // (UpdateTasks in the application), so they are given, never assumed.
 struct CheckOptions {
-  CheckOptions(InstallGate& check_gate, const shell::StopSignal& check_stop)
+  CheckOptions(InstallGate& check_gate, const base::StopSignal& check_stop)
       : gate(&check_gate), stop(&check_stop) {}
 
-  InstallGate* gate;              // never null
-  const shell::StopSignal* stop;  // never null; ends a deferral early
+  InstallGate* gate;             // never null
+  const base::StopSignal* stop;  // never null; ends a deferral early
   ProcessLauncher launch = spawn_process;
-  HealthCheck healthy = [](int pid, int report_fd, const shell::StopSignal& cancel) {
+  HealthCheck healthy = [](int pid, int report_fd, const base::StopSignal& cancel) {
     return wait_until_healthy(pid, report_fd, cancel);
   };
   ProcessEnder end = end_process;
@@ -92,14 +92,14 @@ struct CheckOptions {
 };
 
 // One check, manual (from the tray menu) or automatic; every outcome is handled inside.
-void check_for_updates(app::AppHandle& app, bool manual, Updater& updater, const CheckOptions& options);
+void check_for_updates(base::AppHandle& app, bool manual, Updater& updater, const CheckOptions& options);
 
 // The automatic checks: 30 s after start, then 6 h after the end of each check, on a thread of
 // its own and with time read from the application's clock. No catch-up, no jitter.
 class UpdateSchedule {
  public:
   // `stop` ends the schedule (and any deferral of its checks); options.stop is set to it.
-  UpdateSchedule(app::AppHandle& app, Updater& updater, shell::StopSignal& stop, CheckOptions options);
+  UpdateSchedule(base::AppHandle& app, Updater& updater, base::StopSignal& stop, CheckOptions options);
   ~UpdateSchedule();
   UpdateSchedule(const UpdateSchedule&) = delete;
   UpdateSchedule& operator=(const UpdateSchedule&) = delete;
@@ -114,9 +114,9 @@ class UpdateSchedule {
  private:
   void run();
 
-  app::AppHandle& app_;
+  base::AppHandle& app_;
   Updater& updater_;
-  shell::StopSignal& stop_;
+  base::StopSignal& stop_;
   CheckOptions options_;
   std::thread thread_;
 };
@@ -125,7 +125,7 @@ class UpdateSchedule {
 // each on its own thread, all ended together at exit.
 class UpdateTasks {
  public:
-  using UpdaterFactory = std::function<std::unique_ptr<Updater>(const shell::StopSignal& cancel)>;
+  using UpdaterFactory = std::function<std::unique_ptr<Updater>(const base::StopSignal& cancel)>;
 
   // By default every check builds a RemoteUpdater from the configured settings.
   explicit UpdateTasks(UpdaterFactory factory = {}, ProcessLauncher launch = spawn_process);
@@ -139,9 +139,9 @@ class UpdateTasks {
   // Keeps this install's draw for phased releases in `file`. Call before any check starts.
   void keep_rollout_draw_in(RolloutDrawFile file);
   // Starts the schedule once; later calls do nothing.
-  void start_schedule(app::AppHandle& app);
+  void start_schedule(base::AppHandle& app);
   // Starts one manual check on a new thread and returns at once.
-  void start_manual_check(app::AppHandle& app);
+  void start_manual_check(base::AppHandle& app);
   // Ends deferrals and transfers in progress and joins every thread. Idempotent. Called on the
   // way out, never from one of the checks' threads.
   void stop();
@@ -156,7 +156,7 @@ class UpdateTasks {
 
   UpdaterFactory factory_;
   ProcessLauncher launch_;
-  shell::StopSignal stop_;
+  base::StopSignal stop_;
   std::optional<system::SkippedReleaseFile> skip_file_;
   std::optional<RolloutDrawFile> draw_file_;
   InstallGate gate_;

@@ -29,7 +29,7 @@ UpdaterEnvironment UpdaterEnvironment::for_this_build() {
 }
 
 RemoteUpdater::RemoteUpdater(UpdaterSettings settings, UpdaterEnvironment environment,
-                             const shell::StopSignal* cancel)
+                             const base::StopSignal* cancel)
     : settings_(std::move(settings)), environment_(std::move(environment)), cancel_(cancel) {
   if (!environment_.file_system) environment_.file_system = &system::local_file_system();
 }

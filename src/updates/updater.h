@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "shell/result.h"
-#include "shell/stop_signal.h"
+#include "base/result.h"
+#include "base/stop_signal.h"
 #include "updates/http_client.h"
 #include "updates/installer.h"
 #include "updates/rollout.h"
@@ -79,7 +79,7 @@ class RemoteUpdater final : public Updater {
  public:
   // `cancel` aborts transfers in progress when signalled (application exit).
   RemoteUpdater(UpdaterSettings settings, UpdaterEnvironment environment,
-                const shell::StopSignal* cancel = nullptr);
+                const base::StopSignal* cancel = nullptr);
 
   Result<std::optional<Release>> check() override;
   Result<std::unique_ptr<PendingUpdate>> download_and_install(const Release& release,
@@ -93,7 +93,7 @@ class RemoteUpdater final : public Updater {
 
   UpdaterSettings settings_;
   UpdaterEnvironment environment_;
-  const shell::StopSignal* cancel_;
+  const base::StopSignal* cancel_;
 };
 
 }  // namespace corvane::updates

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace corvane::updates {
 

@@ -40,7 +40,7 @@ bridge::Bridge& fuzz_bridge() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  shell::PageMessage message{"main", "https://localhost:8443/feed", text};
+  base::PageMessage message{"main", "https://localhost:8443/feed", text};
 
   std::vector<std::string> scripts;
   g_diagnostics = 0;
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (script.find('<') != std::string::npos || script.find('\n') != std::string::npos) finding();
   if (scripts.size() > 1 || g_diagnostics > 1) finding();
 
-  if (size > shell::kMaxPageCallBytes) {
+  if (size > base::kMaxPageCallBytes) {
     const auto expected = bridge::console_error_script("invalid IPC message: larger than 65536 bytes");
     if (scripts != std::vector<std::string>{expected} || g_diagnostics != 0) finding();
     return 0;

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::string_view rest = input;
 
-  shell::SchemeRequest request;
+  base::SchemeRequest request;
   request.method = std::string(next_line(rest));
   request.uri = std::string(next_line(rest));
   request.window_label = "main";
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.body.assign(rest.begin(), rest.end());
 
   auto& b = fuzz_bridge();
-  b.handle_request(request, [](shell::SchemeResponse response) {
+  b.handle_request(request, [](base::SchemeResponse response) {
     // Every answer allows any origin; a dispatched one says how it went.
     bool cors = false;
     for (const auto& [name, value] : response.headers) cors = cors || name == "Access-Control-Allow-Origin";

@@ -70,7 +70,7 @@ class AppLifecycle : public ::testing::Test {
     env.data_folder = system::linux_data_folder(env.paths);
     env.executable = executable_;
     env.files = &system::local_file_system();
-    env.make_updates = [this](app::AppHandle&) {
+    env.make_updates = [this](base::AppHandle&) {
       auto u = std::make_unique<CountingUpdates>();
       updates_ = u.get();
       return u;
@@ -168,8 +168,8 @@ TEST_F(AppLifecycle, MainWindowOptions) {
   const auto& o = w->options();
   EXPECT_EQ(o.title, "Corvane Portal");
   EXPECT_EQ(o.url, "corvane-app://localhost/index.html");
-  EXPECT_EQ(o.inner_size, (shell::Size{1280, 840}));
-  EXPECT_EQ(o.min_inner_size, (shell::Size{420, 520}));
+  EXPECT_EQ(o.inner_size, (base::Size{1280, 840}));
+  EXPECT_EQ(o.min_inner_size, (base::Size{420, 520}));
   EXPECT_FALSE(o.visible);
   EXPECT_EQ(o.user_agent,
             "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
@@ -629,8 +629,8 @@ TEST_F(AppLifecycle, SecondLaunchLinksArriveAsTheNewUrlEvent) {
 }
 
 // The page's last sign of life, as an allowed attention call leaves it.
-void page_called(App& app, shell::TimePoint at) {
-  ASSERT_TRUE(app.attention().last_seen.with_lock([&](std::optional<shell::TimePoint>& seen) { seen = at; }));
+void page_called(App& app, base::TimePoint at) {
+  ASSERT_TRUE(app.attention().last_seen.with_lock([&](std::optional<base::TimePoint>& seen) { seen = at; }));
 }
 
 constexpr const char* kConnectingPage = "corvane-app://localhost/index.html";

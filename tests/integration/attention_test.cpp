@@ -43,8 +43,8 @@ class AttentionTest : public ::testing::Test {
     EXPECT_EQ(*r, json(nullptr));
   }
 
-  std::optional<shell::TimePoint> last_seen() {
-    return *attention_.last_seen.with_lock([](const std::optional<shell::TimePoint>& v) { return v; });
+  std::optional<base::TimePoint> last_seen() {
+    return *attention_.last_seen.with_lock([](const std::optional<base::TimePoint>& v) { return v; });
   }
 
   std::string tooltip() { return app_.shell_.tray()->tooltip; }
@@ -324,7 +324,7 @@ TEST_F(AttentionTest, FullRoadThroughTheBridge) {
   bridge.register_command("attention", make_attention_command(app_, attention_));
   window_->visible = false;
 
-  shell::SchemeRequest request;
+  base::SchemeRequest request;
   request.method = "POST";
   request.uri = "corvane-ipc://localhost/attention";
   request.window_label = "main";
@@ -335,8 +335,8 @@ TEST_F(AttentionTest, FullRoadThroughTheBridge) {
                      {"corvane-error", "2"}};
   const std::string body = R"({"count":3,"note":{"title":"New alert","body":"Case 7 was updated"}})";
   request.body.assign(body.begin(), body.end());
-  std::vector<shell::SchemeResponse> answers;
-  bridge.handle_request(request, [&](shell::SchemeResponse r) { answers.push_back(std::move(r)); });
+  std::vector<base::SchemeResponse> answers;
+  bridge.handle_request(request, [&](base::SchemeResponse r) { answers.push_back(std::move(r)); });
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(std::string(answers[0].body.begin(), answers[0].body.end()), "null");
   EXPECT_EQ(app_.shell_.badges().back(), 3u);
@@ -346,7 +346,7 @@ TEST_F(AttentionTest, FullRoadThroughTheBridge) {
 
   // The connecting page is refused by the permission table before the command runs.
   request.headers["origin"] = "corvane-app://localhost";
-  bridge.handle_request(request, [&](shell::SchemeResponse r) { answers.push_back(std::move(r)); });
+  bridge.handle_request(request, [&](base::SchemeResponse r) { answers.push_back(std::move(r)); });
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(std::string(answers[1].body.begin(), answers[1].body.end()),
             "\"Command attention not allowed by ACL\"");

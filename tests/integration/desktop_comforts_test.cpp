@@ -64,7 +64,7 @@ class DesktopComforts : public ::testing::Test {
     env.executable = root_ / "corvane-portal";
     env.files = &system::local_file_system();
     env.spell_check_languages = {"de_DE", "en"};
-    env.make_updates = [](app::AppHandle&) { return std::make_unique<NoUpdates>(); };
+    env.make_updates = [](base::AppHandle&) { return std::make_unique<NoUpdates>(); };
     App app(std::move(env));
     shell->while_running = [&] { during(app, *shell); };
     EXPECT_EQ(app.run(args), 0);

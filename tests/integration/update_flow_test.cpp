@@ -105,7 +105,7 @@ class UpdateFlow : public ::testing::Test {
       if (fail_launch) return fail("spawn failed");
       return 4242;
     };
-    o.healthy = [this](int pid, int, const shell::StopSignal&) {
+    o.healthy = [this](int pid, int, const base::StopSignal&) {
       app_.shell_.record("health " + std::to_string(pid));
       return health;
     };
@@ -124,7 +124,7 @@ class UpdateFlow : public ::testing::Test {
 
   FakeApp app_;
   FakeUpdater updater_{app_};
-  shell::StopSignal stop_;
+  base::StopSignal stop_;
   InstallGate gate_;
   std::atomic<int> launches{0};
   bool fail_launch = false;
@@ -217,7 +217,7 @@ TEST_F(UpdateFlow, AnUnhealthyRelaunchIsRolledBackAndItsVersionSkipped) {
     InstallGate gate;
     auto o = options();
     o.gate = &gate;
-    o.healthy = [&](int pid, int, const shell::StopSignal&) {
+    o.healthy = [&](int pid, int, const base::StopSignal&) {
       app.shell_.record("health " + std::to_string(pid));
       return RelaunchHealth::Failed;
     };
@@ -664,12 +664,12 @@ TEST_F(UpdateFlow, APhasedReleaseReachesOnlyTheAutomaticChecksWithinItsShare) {
     InstallGate gate;
     gate.draw = c.draw;
     if (c.skipped) gate.skipped.insert("0.1.2");
-    shell::StopSignal stop;
+    base::StopSignal stop;
     CheckOptions o(gate, stop);
     o.launch = [](const std::filesystem::path&, const std::vector<std::string>&, int) -> Result<int> {
       return 4242;
     };
-    o.healthy = [](int, int, const shell::StopSignal&) { return RelaunchHealth::Healthy; };
+    o.healthy = [](int, int, const base::StopSignal&) { return RelaunchHealth::Healthy; };
     o.end = [](int) {};
     o.wall_now = [&] { return day_2; };
     check_for_updates(app, c.manual, updater, o);
@@ -750,7 +750,7 @@ TEST_F(UpdateFlow, AManualRequestJoiningAnAutomaticCheckIsNotPhased) {
 TEST_F(UpdateFlow, ManualCheckRunsInTheBackgroundAndStopsAtExit) {
   std::atomic<int> made{0};
   UpdateTasks tasks(
-      [&](const shell::StopSignal&) -> std::unique_ptr<Updater> {
+      [&](const base::StopSignal&) -> std::unique_ptr<Updater> {
         ++made;
         return std::make_unique<FakeUpdater>(app_);
       },

@@ -178,7 +178,7 @@ TEST_F(WindowStateFlow, ADefaultRecordInTheFileCountsAsNone) {
 
 TEST_F(WindowStateFlow, MovesKeepThePreviousPlace) {
   auto run = start();
-  for (const shell::Point p : {shell::Point{10, 20}, shell::Point{-30, 40}}) {
+  for (const base::Point p : {base::Point{10, 20}, base::Point{-30, 40}}) {
     run->window->position = p;
     run->shell.fire_window_event("main", WindowEvent::Moved);
   }
@@ -249,12 +249,12 @@ class ReportingWindow final : public shell::Window {
   Result<shell::WindowSnapshot> snapshot() override { return inner_->snapshot(); }
   Status set_zoom_percent(int percent) override { return inner_->set_zoom_percent(percent); }
   Status set_decorations(bool d) override { return inner_->set_decorations(d); }
-  Status set_position(shell::Point p) override {
+  Status set_position(base::Point p) override {
     auto s = inner_->set_position(p);
     service_.on_moved(*this);
     return s;
   }
-  Status set_size(shell::Size size) override {
+  Status set_size(base::Size size) override {
     auto s = inner_->set_size(size);
     service_.on_resized(*this);
     return s;

@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "base/app_handle.h"
 #include "support/fake_shell.h"
 #include "support/manual_clock.h"
 
 namespace corvane::test {
 
-class FakeApp final : public app::AppHandle {
+class FakeApp final : public base::AppHandle {
  public:
   shell::Shell& shell() override { return shell_; }
-  shell::Clock& clock() override { return clock_; }
+  base::Clock& clock() override { return clock_; }
   void show_main_window() override {
     shell_.record("show_main_window");
     if (auto w = shell_.find_window("main")) {

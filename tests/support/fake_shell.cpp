@@ -86,13 +86,13 @@ Status FakeWindow::set_decorations(bool d) {
   if (s) decorated = d;
   return s;
 }
-Status FakeWindow::set_position(shell::Point p) {
+Status FakeWindow::set_position(base::Point p) {
   auto s = op("set_position " + std::to_string(p.x) + "," + std::to_string(p.y));
   if (failing.count("set_position")) return fail("injected failure");
   if (s) position = p;
   return s;
 }
-Status FakeWindow::set_size(shell::Size sz) {
+Status FakeWindow::set_size(base::Size sz) {
   auto s = op("set_size " + std::to_string(sz.width) + "x" + std::to_string(sz.height));
   if (failing.count("set_size")) return fail("injected failure");
   if (s) size = sz;
@@ -268,22 +268,22 @@ void FakeShell::remove_download_leftovers(const std::string& folder) {
   record("remove_download_leftovers " + folder);
 }
 
-Result<std::vector<shell::Rect>> FakeShell::monitors() {
+Result<std::vector<base::Rect>> FakeShell::monitors() {
   if (fail_monitors) return fail("no monitors");
   return monitor_rects;
 }
 
-void FakeShell::register_asset_scheme(std::function<shell::SchemeResponse(const shell::SchemeRequest&)> h) {
+void FakeShell::register_asset_scheme(std::function<base::SchemeResponse(const base::SchemeRequest&)> h) {
   record("register_asset_scheme");
   asset_handler = std::move(h);
 }
 void FakeShell::register_call_scheme(
-    std::function<void(const shell::SchemeRequest&, shell::SchemeResponder)> h) {
+    std::function<void(const base::SchemeRequest&, base::SchemeResponder)> h) {
   record("register_call_scheme");
   call_handler = std::move(h);
 }
 void FakeShell::register_page_message_handler(
-    std::function<void(const shell::PageMessage&, shell::ScriptRunner)> h) {
+    std::function<void(const base::PageMessage&, base::ScriptRunner)> h) {
   record("register_page_message_handler");
   message_handler = std::move(h);
 }

@@ -35,8 +35,8 @@ class FakeWindow final : public shell::Window {
   Result<shell::WindowSnapshot> snapshot() override;
   Status set_zoom_percent(int percent) override;
   Status set_decorations(bool decorated) override;
-  Status set_position(shell::Point p) override;
-  Status set_size(shell::Size s) override;
+  Status set_position(base::Point p) override;
+  Status set_size(base::Size s) override;
   Status maximize() override;
   Status set_fullscreen(bool fullscreen) override;
 
@@ -51,8 +51,8 @@ class FakeWindow final : public shell::Window {
   bool resizable = true;
   bool fullscreen = false;
   int zoom_percent = 100;
-  shell::Size size;
-  shell::Point position{100, 100};
+  base::Size size;
+  base::Point position{100, 100};
   bool position_known = true;  // false: a display that tells no positions
   // Names of operations ("show", "snapshot", ...) that fail with "injected failure".
   std::set<std::string> failing;
@@ -122,13 +122,13 @@ class FakeShell final : public shell::Shell {
   void on_notification_clicked(std::function<void(const std::string&)> handler) override;
   Status open_outside(const std::string& url) override;
   void remove_download_leftovers(const std::string& folder) override;
-  Result<std::vector<shell::Rect>> monitors() override;
+  Result<std::vector<base::Rect>> monitors() override;
 
-  void register_asset_scheme(std::function<shell::SchemeResponse(const shell::SchemeRequest&)> h) override;
+  void register_asset_scheme(std::function<base::SchemeResponse(const base::SchemeRequest&)> h) override;
   void register_call_scheme(
-      std::function<void(const shell::SchemeRequest&, shell::SchemeResponder)> h) override;
+      std::function<void(const base::SchemeRequest&, base::SchemeResponder)> h) override;
   void register_page_message_handler(
-      std::function<void(const shell::PageMessage&, shell::ScriptRunner)> h) override;
+      std::function<void(const base::PageMessage&, base::ScriptRunner)> h) override;
 
   // The user clicks a notification's body, as the notification server would report it.
   void click_notification(const std::string& activation_token = {});
@@ -153,14 +153,14 @@ class FakeShell final : public shell::Shell {
   std::optional<int> exit_status() const;
 
   std::function<void()> while_running;
-  std::vector<shell::Rect> monitor_rects{{0, 0, 1920, 1080}};
+  std::vector<base::Rect> monitor_rects{{0, 0, 1920, 1080}};
   bool fail_create_window = false;
   bool fail_create_tray = false;
   bool fail_monitors = false;
 
-  std::function<shell::SchemeResponse(const shell::SchemeRequest&)> asset_handler;
-  std::function<void(const shell::SchemeRequest&, shell::SchemeResponder)> call_handler;
-  std::function<void(const shell::PageMessage&, shell::ScriptRunner)> message_handler;
+  std::function<base::SchemeResponse(const base::SchemeRequest&)> asset_handler;
+  std::function<void(const base::SchemeRequest&, base::SchemeResponder)> call_handler;
+  std::function<void(const base::PageMessage&, base::ScriptRunner)> message_handler;
 
  private:
   mutable std::mutex mutex_;

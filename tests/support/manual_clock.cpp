@@ -2,7 +2,7 @@
 
 namespace corvane::test {
 
-bool ManualClock::sleep_for(shell::Duration d, const shell::StopSignal& stop) {
+bool ManualClock::sleep_for(base::Duration d, const base::StopSignal& stop) {
   std::unique_lock lock(mutex_);
   const auto deadline = now_ + d;
   const auto it = deadlines_.insert(deadline);
@@ -14,7 +14,7 @@ bool ManualClock::sleep_for(shell::Duration d, const shell::StopSignal& stop) {
   return !stop.stop_requested();
 }
 
-void ManualClock::advance(shell::Duration d) {
+void ManualClock::advance(base::Duration d) {
   {
     std::lock_guard lock(mutex_);
     now_ += d;

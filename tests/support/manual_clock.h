@@ -6,21 +6,21 @@
 #include <mutex>
 #include <set>
 
-#include "shell/clock.h"
+#include "base/clock.h"
 
 namespace corvane::test {
 
-class ManualClock final : public shell::Clock {
+class ManualClock final : public base::Clock {
  public:
-  shell::TimePoint now() const override {
+  base::TimePoint now() const override {
     std::lock_guard lock(mutex_);
     return now_;
   }
 
-  bool sleep_for(shell::Duration d, const shell::StopSignal& stop) override;
+  bool sleep_for(base::Duration d, const base::StopSignal& stop) override;
 
   // Moves virtual time forward and wakes the sleepers whose deadline passed.
-  void advance(shell::Duration d);
+  void advance(base::Duration d);
 
   // Blocks until every task whose deadline has passed has woken and at least `count` tasks
   // are sleeping again (up to a real-time limit); false on time-out. Call after advance()
@@ -35,8 +35,8 @@ class ManualClock final : public shell::Clock {
  private:
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  shell::TimePoint now_{std::chrono::hours(1000)};
-  std::multiset<shell::TimePoint> deadlines_;
+  base::TimePoint now_{std::chrono::hours(1000)};
+  std::multiset<base::TimePoint> deadlines_;
 };
 
 }  // namespace corvane::test

@@ -13,10 +13,10 @@
 namespace corvane::test {
 
 // A POST of `command` with a JSON `body`, from a portal page in the main window.
-inline shell::SchemeRequest page_call_request(std::string_view key, std::string_view command,
-                                              std::string_view body, std::string_view callback = "1",
-                                              std::string_view error = "2") {
-  shell::SchemeRequest request;
+inline base::SchemeRequest page_call_request(std::string_view key, std::string_view command,
+                                             std::string_view body, std::string_view callback = "1",
+                                             std::string_view error = "2") {
+  base::SchemeRequest request;
   request.method = "POST";
   request.uri = std::string(config::kCallScheme) + "://localhost/" + std::string(command);
   request.window_label = "main";

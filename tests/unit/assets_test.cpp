@@ -24,7 +24,7 @@ std::vector<std::uint8_t> read_source_file(const std::string& relative) {
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
-std::string header(const shell::SchemeResponse& response, std::string_view name) {
+std::string header(const base::SchemeResponse& response, std::string_view name) {
   for (const auto& [key, value] : response.headers) {
     if (key == name) return value;
   }
@@ -138,7 +138,7 @@ class ServeLocalAsset : public AssetsTest, public ::testing::WithParamInterface<
 
 TEST_P(ServeLocalAsset, AnswersFromTheTable) {
   const ServeCase& c = GetParam();
-  const shell::SchemeResponse response = serve_local_asset(c.uri, kAllowOrigin);
+  const base::SchemeResponse response = serve_local_asset(c.uri, kAllowOrigin);
   EXPECT_EQ(response.status, 200);
   const bool icon = c.expect == "icon";
   EXPECT_EQ(response.body, icon ? icon_ : page_);

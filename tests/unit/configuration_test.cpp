@@ -63,7 +63,7 @@ TEST(Configuration, LocalAssetOriginIsNotThePortal) {
 }
 
 TEST(DefaultIcon, IsThe32By32RgbaImage) {
-  const shell::Image icon = default_window_icon();
+  const base::Image icon = default_window_icon();
   EXPECT_EQ(icon.width, 32u);
   EXPECT_EQ(icon.height, 32u);
   ASSERT_EQ(icon.rgba.size(), 4096u);

@@ -217,14 +217,14 @@ TEST(Bridge, RoutesAnswerOrStaySilent) {
 
   auto request = test::page_call_request(kKey, "attention", R"({"count":3})", "7", "8");
 
-  std::vector<shell::SchemeResponse> responses;
-  bridge.handle_request(request, [&](shell::SchemeResponse r) { responses.push_back(std::move(r)); });
+  std::vector<base::SchemeResponse> responses;
+  bridge.handle_request(request, [&](base::SchemeResponse r) { responses.push_back(std::move(r)); });
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(std::string(responses[0].body.begin(), responses[0].body.end()),
             R"({"count":3,"note":"absent"})");
 
   request.headers["corvane-invoke-key"] = "wrong-key-wrong-key!";
-  bridge.handle_request(request, [&](shell::SchemeResponse r) { responses.push_back(std::move(r)); });
+  bridge.handle_request(request, [&](base::SchemeResponse r) { responses.push_back(std::move(r)); });
   EXPECT_EQ(responses.size(), 1u);
   EXPECT_EQ(lines.size(), 1u);
 

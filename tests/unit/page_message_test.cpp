@@ -10,8 +10,8 @@
 namespace corvane::bridge {
 namespace {
 
-shell::PageMessage message(std::string text) {
-  return shell::PageMessage{"main", "https://localhost:8443/feed", std::move(text)};
+base::PageMessage message(std::string text) {
+  return base::PageMessage{"main", "https://localhost:8443/feed", std::move(text)};
 }
 
 TEST(PageMessage, ReadsAWellFormedCall) {
@@ -96,7 +96,7 @@ TEST(PageMessage, LimitsThatGuardPageInput) {
   const std::string too_deep = "JSON nesting is deeper than 128 levels";
   const std::string too_large = "invalid IPC message: larger than 65536 bytes";
   std::string padded_to_cap = envelope("{}");
-  padded_to_cap.resize(shell::kMaxPageCallBytes, ' ');
+  padded_to_cap.resize(base::kMaxPageCallBytes, ' ');
   const struct {
     std::string what;
     std::string text;

@@ -32,7 +32,7 @@ Result<int> start_child(const StartReportPipe& pipe, const std::string& script) 
 }
 
 TEST(ProcessHealth, TheReportAndTheChildsLifeDecide) {
-  const shell::StopSignal never;
+  const base::StopSignal never;
   const std::string wait_forever = "while :; do sleep 1; done";
   const struct {
     const char* name;

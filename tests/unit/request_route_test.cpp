@@ -10,8 +10,8 @@
 namespace corvane::bridge {
 namespace {
 
-shell::SchemeRequest valid_request() {
-  shell::SchemeRequest r;
+base::SchemeRequest valid_request() {
+  base::SchemeRequest r;
   r.method = "POST";
   r.uri = "corvane-ipc://localhost/attention";
   r.headers = {{"content-type", "application/json"},
@@ -25,15 +25,15 @@ shell::SchemeRequest valid_request() {
   return r;
 }
 
-std::string body_text(const shell::SchemeResponse& r) { return std::string(r.body.begin(), r.body.end()); }
+std::string body_text(const base::SchemeResponse& r) { return std::string(r.body.begin(), r.body.end()); }
 
-std::optional<std::string> header(const shell::SchemeResponse& r, std::string_view name) {
+std::optional<std::string> header(const base::SchemeResponse& r, std::string_view name) {
   for (const auto& [k, v] : r.headers)
     if (k == name) return v;
   return std::nullopt;
 }
 
-void expect_cors(const shell::SchemeResponse& r) {
+void expect_cors(const base::SchemeResponse& r) {
   EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(header(r, "Access-Control-Expose-Headers"), "Corvane-Outcome");
 }
@@ -87,7 +87,7 @@ TEST(RequestRoute, OptionsIsAnsweredWithCorsAndNoBody) {
 
 struct Refusal {
   const char* what;
-  std::function<void(shell::SchemeRequest&)> change;
+  std::function<void(base::SchemeRequest&)> change;
   int status;
   std::string text;
 };
@@ -267,7 +267,7 @@ TEST(RequestRoute, LimitsThatGuardPageInput) {
   const std::string too_deep = "JSON nesting is deeper than 128 levels";
   const std::string too_large = "the request body is larger than 65536 bytes";
   std::string padded_to_cap = R"({"count":3})";
-  padded_to_cap.resize(shell::kMaxPageCallBytes, ' ');
+  padded_to_cap.resize(base::kMaxPageCallBytes, ' ');
   const struct {
     std::string what;
     std::string body;
@@ -327,8 +327,8 @@ TEST(RequestRoute, KeyIsComparedBeforeTheBodyIsRead) {
     r.headers["corvane-invoke-key"] = c.key;
     r.body.assign(c.body.begin(), c.body.end());
     r.over_limit = c.over_limit;
-    std::vector<shell::SchemeResponse> answers;
-    bridge.handle_request(r, [&](shell::SchemeResponse a) { answers.push_back(std::move(a)); });
+    std::vector<base::SchemeResponse> answers;
+    bridge.handle_request(r, [&](base::SchemeResponse a) { answers.push_back(std::move(a)); });
     if (c.answer.empty()) {
       EXPECT_TRUE(answers.empty()) << c.what;
       EXPECT_EQ(lines, std::vector<std::string>{std::string(texts::kInvokeKeyMismatch)}) << c.what;

@@ -147,7 +147,7 @@ TEST_F(UpdateHttp, ReportsStatusesAndChunks) {
 }
 
 TEST_F(UpdateHttp, CancelAbortsATransfer) {
-  shell::StopSignal stop;
+  base::StopSignal stop;
   stop.request_stop();
   auto o = insecure_options();
   o.cancel = &stop;

@@ -196,7 +196,7 @@ class CornerRule : public ::testing::TestWithParam<CornerCase> {};
 // Two monitors side by side: 1920x1080 at (0,0) and 1280x1024 at (1920,0).
 TEST_P(CornerRule, SavedRectangleAgainstTheMonitors) {
   const CornerCase& c = GetParam();
-  const std::vector<shell::Rect> monitors{{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+  const std::vector<base::Rect> monitors{{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
   WindowRecord r;
   r.x = c.x;
   r.y = c.y;

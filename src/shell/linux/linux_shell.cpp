@@ -213,11 +213,11 @@ void LinuxShell::remove_download_leftovers(const std::string& folder) {
   leftovers_ = std::thread([folder] { remove_stale_partial_folders(folder); });
 }
 
-Result<std::vector<shell::Rect>> LinuxShell::monitors() {
-  return ui_->run_on_ui([]() -> Result<std::vector<shell::Rect>> {
+Result<std::vector<base::Rect>> LinuxShell::monitors() {
+  return ui_->run_on_ui([]() -> Result<std::vector<base::Rect>> {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return fail("no display");
-    std::vector<shell::Rect> rects;
+    std::vector<base::Rect> rects;
     const int count = gdk_display_get_n_monitors(display);
     for (int i = 0; i < count; ++i) {
       GdkMonitor* monitor = gdk_display_get_monitor(display, i);
@@ -225,26 +225,26 @@ Result<std::vector<shell::Rect>> LinuxShell::monitors() {
       GdkRectangle area{};
       gdk_monitor_get_geometry(monitor, &area);
       const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
-      rects.push_back(shell::Rect{area.x * scale, area.y * scale,
-                                  static_cast<std::uint32_t>(area.width * scale),
-                                  static_cast<std::uint32_t>(area.height * scale)});
+      rects.push_back(base::Rect{area.x * scale, area.y * scale,
+                                 static_cast<std::uint32_t>(area.width * scale),
+                                 static_cast<std::uint32_t>(area.height * scale)});
     }
     return rects;
   });
 }
 
 void LinuxShell::register_asset_scheme(
-    std::function<shell::SchemeResponse(const shell::SchemeRequest&)> handler) {
+    std::function<base::SchemeResponse(const base::SchemeRequest&)> handler) {
   web_->set_asset_handler(std::move(handler));
 }
 
 void LinuxShell::register_call_scheme(
-    std::function<void(const shell::SchemeRequest&, shell::SchemeResponder)> handler) {
+    std::function<void(const base::SchemeRequest&, base::SchemeResponder)> handler) {
   web_->set_call_handler(std::move(handler));
 }
 
 void LinuxShell::register_page_message_handler(
-    std::function<void(const shell::PageMessage&, shell::ScriptRunner)> handler) {
+    std::function<void(const base::PageMessage&, base::ScriptRunner)> handler) {
   messages_->set(std::move(handler));
 }
 

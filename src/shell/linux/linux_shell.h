@@ -43,14 +43,14 @@ class LinuxShell final : public shell::Shell {
   void on_notification_clicked(std::function<void(const std::string& activation_token)> handler) override;
   Status open_outside(const std::string& url) override;
   void remove_download_leftovers(const std::string& folder) override;
-  Result<std::vector<shell::Rect>> monitors() override;
+  Result<std::vector<base::Rect>> monitors() override;
 
   void register_asset_scheme(
-      std::function<shell::SchemeResponse(const shell::SchemeRequest&)> handler) override;
+      std::function<base::SchemeResponse(const base::SchemeRequest&)> handler) override;
   void register_call_scheme(
-      std::function<void(const shell::SchemeRequest&, shell::SchemeResponder)> handler) override;
+      std::function<void(const base::SchemeRequest&, base::SchemeResponder)> handler) override;
   void register_page_message_handler(
-      std::function<void(const shell::PageMessage&, shell::ScriptRunner)> handler) override;
+      std::function<void(const base::PageMessage&, base::ScriptRunner)> handler) override;
 
  private:
   // A window as the shell keeps it: the backend window for the UI thread, and the any-thread

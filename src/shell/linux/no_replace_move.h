@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace corvane::shell::linux_backend {
 

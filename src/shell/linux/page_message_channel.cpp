@@ -94,21 +94,21 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
 }
 
 // The message's text, kept up to the cap (the engine has already made the whole value).
-void read_text(JSCValue* value, shell::PageMessage& message) {
+void read_text(JSCValue* value, base::PageMessage& message) {
   if (jsc_value_is_string(value)) {
     if (const auto bytes = GBytesPtr::adopt(jsc_value_to_string_as_bytes(value))) {
       gsize size = 0;
       const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-      message.over_limit = size > shell::kMaxPageCallBytes;
-      if (data) message.text.assign(data, message.over_limit ? shell::kMaxPageCallBytes : size);
+      message.over_limit = size > base::kMaxPageCallBytes;
+      if (data) message.text.assign(data, message.over_limit ? base::kMaxPageCallBytes : size);
     }
     return;
   }
   GCharPtr json(jsc_value_to_json(value, 0));
   if (!json) return;
   const std::string_view all(json.get());
-  message.over_limit = all.size() > shell::kMaxPageCallBytes;
-  message.text.assign(all.substr(0, shell::kMaxPageCallBytes));
+  message.over_limit = all.size() > base::kMaxPageCallBytes;
+  message.text.assign(all.substr(0, base::kMaxPageCallBytes));
 }
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -126,7 +126,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   auto text = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(posted, "text"));
   if (!text) return;
 
-  shell::PageMessage message;
+  base::PageMessage message;
   message.window_label = channel->window_label;
   message.page_url = channel->committed_uri;
   read_text(text.get(), message);
@@ -134,7 +134,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   // The answer runs in the same document, from whichever thread the core answers on; once
   // that document has been replaced, it is dropped.
   std::weak_ptr<Channel> weak_channel = channel;
-  shell::ScriptRunner run = [weak_channel, token = *token, ui = channel->ui](std::string script) {
+  base::ScriptRunner run = [weak_channel, token = *token, ui = channel->ui](std::string script) {
     ui->post([weak_channel, token, script = std::move(script)] {
       const auto target = weak_channel.lock();
       if (!target || target->token != token) return;

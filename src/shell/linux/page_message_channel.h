@@ -13,7 +13,7 @@
 
 namespace corvane::shell::linux_backend {
 
-using PageMessageHandler = void(const shell::PageMessage&, shell::ScriptRunner);
+using PageMessageHandler = void(const base::PageMessage&, base::ScriptRunner);
 
 // Connects the handler before registering the name, so no early message is lost. Every
 // committed top-level document is handed a fresh token by `token_script`; the page posts

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace corvane::shell::linux_backend {
 

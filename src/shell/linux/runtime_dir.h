@@ -2,7 +2,7 @@
 // The web-process sandbox needs XDG_RUNTIME_DIR; without it the web process crash-loops.
 #include <string>
 
-#include "shell/result.h"
+#include "base/result.h"
 
 namespace corvane::shell::linux_backend {
 

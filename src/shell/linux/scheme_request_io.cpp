@@ -33,8 +33,8 @@ void collect_header(const char* name, const char* value, gpointer data) {
 // ever holding it (a page can post many megabytes). Grown as the bytes come, not sized to the
 // cap up front: most calls carry a few dozen bytes, and each call would otherwise allocate and
 // clear 64 KiB.
-Status read_body(GInputStream* stream, shell::SchemeRequest& out) {
-  constexpr std::size_t limit = shell::kMaxPageCallBytes;
+Status read_body(GInputStream* stream, base::SchemeRequest& out) {
+  constexpr std::size_t limit = base::kMaxPageCallBytes;
   std::array<std::uint8_t, 4096> chunk{};
   out.body.clear();
   while (out.body.size() <= limit) {
@@ -76,8 +76,8 @@ struct ResponderState {
 
 }  // namespace
 
-Result<shell::SchemeRequest> read_scheme_request(WebKitURISchemeRequest* request) {
-  shell::SchemeRequest out;
+Result<base::SchemeRequest> read_scheme_request(WebKitURISchemeRequest* request) {
+  base::SchemeRequest out;
   if (const char* method = webkit_uri_scheme_request_get_http_method(request)) out.method = method;
   if (out.method.empty()) out.method = "GET";
   if (const char* uri = webkit_uri_scheme_request_get_uri(request)) out.uri = uri;
@@ -92,7 +92,7 @@ Result<shell::SchemeRequest> read_scheme_request(WebKitURISchemeRequest* request
   return out;
 }
 
-void finish_scheme_request(WebKitURISchemeRequest* request, const shell::SchemeResponse& response) {
+void finish_scheme_request(WebKitURISchemeRequest* request, const base::SchemeResponse& response) {
   auto bytes = GBytesPtr::adopt(g_bytes_new(response.body.data(), response.body.size()));
   auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
   auto answer = GObjectPtr<WebKitURISchemeResponse>::adopt(
@@ -111,20 +111,20 @@ void finish_scheme_request(WebKitURISchemeRequest* request, const shell::SchemeR
   webkit_uri_scheme_request_finish_with_response(request, answer.get());
 }
 
-shell::SchemeResponse plain_text_response(int status, const std::string& text) {
-  shell::SchemeResponse response;
+base::SchemeResponse plain_text_response(int status, const std::string& text) {
+  base::SchemeResponse response;
   response.status = status;
   response.content_type = "text/plain";
   response.body.assign(text.begin(), text.end());
   return response;
 }
 
-shell::SchemeResponder make_scheme_responder(GObjectPtr<WebKitURISchemeRequest> request,
-                                             std::shared_ptr<UiThread> ui) {
+base::SchemeResponder make_scheme_responder(GObjectPtr<WebKitURISchemeRequest> request,
+                                            std::shared_ptr<UiThread> ui) {
   auto state = std::make_shared<ResponderState>();
   state->request = std::move(request);
   state->ui = std::move(ui);
-  return [state](shell::SchemeResponse response) {
+  return [state](base::SchemeResponse response) {
     if (state->answered.exchange(true)) return;
     state->ui->post([state, response = std::move(response)] {
       if (auto pending = std::move(state->request)) finish_scheme_request(pending.get(), response);

@@ -13,21 +13,21 @@
 namespace corvane::shell::linux_backend {
 
 // Method, URI, every header (names lower-cased), the body and the window label. Of the body at
-// most shell::kMaxPageCallBytes are read; a longer one is marked `over_limit` and the rest of
+// most base::kMaxPageCallBytes are read; a longer one is marked `over_limit` and the rest of
 // it is never read. Fails only when the body cannot be read.
-Result<shell::SchemeRequest> read_scheme_request(WebKitURISchemeRequest* request);
+Result<base::SchemeRequest> read_scheme_request(WebKitURISchemeRequest* request);
 
 // Status, content type (also as a Content-Type header, or pages cannot read it) and every
 // header of the response.
-void finish_scheme_request(WebKitURISchemeRequest* request, const shell::SchemeResponse& response);
+void finish_scheme_request(WebKitURISchemeRequest* request, const base::SchemeResponse& response);
 
 // A plain-text answer for requests that never reach the core.
-shell::SchemeResponse plain_text_response(int status, const std::string& text);
+base::SchemeResponse plain_text_response(int status, const std::string& text);
 
 // A responder that answers `request` once, on the UI thread, whenever and from whichever thread
 // it is called. If every copy is dropped without being called, the page gets an error instead
 // of waiting for ever.
-shell::SchemeResponder make_scheme_responder(GObjectPtr<WebKitURISchemeRequest> request,
-                                             std::shared_ptr<UiThread> ui);
+base::SchemeResponder make_scheme_responder(GObjectPtr<WebKitURISchemeRequest> request,
+                                            std::shared_ptr<UiThread> ui);
 
 }  // namespace corvane::shell::linux_backend

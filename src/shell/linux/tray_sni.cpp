@@ -78,7 +78,7 @@ bool is_utf8(const std::string& text) {
 }
 
 // The item's pixmap format: ARGB32 in network byte order, i.e. bytes A, R, G, B.
-Result<std::vector<std::uint8_t>> to_argb32(const shell::Image& image) {
+Result<std::vector<std::uint8_t>> to_argb32(const base::Image& image) {
   constexpr std::uint64_t kMaxSide = std::numeric_limits<std::int32_t>::max();
   if (image.width > kMaxSide || image.height > kMaxSide) return fail("tray icon is too large");
   const std::uint64_t bytes = std::uint64_t{image.width} * image.height * 4;

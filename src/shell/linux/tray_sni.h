@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/result.h"
+#include "base/result.h"
 #include "shell/shell.h"
 
 namespace corvane::shell::linux_backend {

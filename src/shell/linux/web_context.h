@@ -13,8 +13,8 @@
 
 namespace corvane::shell::linux_backend {
 
-using AssetHandler = shell::SchemeResponse(const shell::SchemeRequest&);
-using CallHandler = void(const shell::SchemeRequest&, shell::SchemeResponder);
+using AssetHandler = base::SchemeResponse(const base::SchemeRequest&);
+using CallHandler = void(const base::SchemeRequest&, base::SchemeResponder);
 
 class WebContext {
  public:

@@ -57,7 +57,7 @@ bool is_attachment(WebKitURIResponse* response) {
 }
 
 void set_default_icon(GtkWindow* window) {
-  const shell::Image icon = config::default_window_icon();
+  const base::Image icon = config::default_window_icon();
   if (icon.width == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return;
   auto bytes = GBytesPtr::adopt(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
   auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(
@@ -252,14 +252,14 @@ Status LinuxWindow::set_decorations(bool decorated) {
   return {};
 }
 
-Status LinuxWindow::set_position(shell::Point p) {
+Status LinuxWindow::set_position(base::Point p) {
   if (!window_) return fail(kWindowGoneError);
   const int factor = scale();
   gtk_window_move(window_, p.x / factor, p.y / factor);
   return {};
 }
 
-Status LinuxWindow::set_size(shell::Size s) {
+Status LinuxWindow::set_size(base::Size s) {
   if (!window_) return fail(kWindowGoneError);
   if (s.width == 0 || s.height == 0) return fail("a window size must not be zero");
   const auto factor = static_cast<std::uint32_t>(scale());
@@ -315,8 +315,8 @@ gboolean LinuxWindow::on_configure_event(GtkWidget*, GdkEventConfigure*, gpointe
   int height = 0;
   gtk_window_get_position(self->window_, &x, &y);
   gtk_window_get_size(self->window_, &width, &height);
-  const shell::Point position{x, y};
-  const shell::Size size{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  const base::Point position{x, y};
+  const base::Size size{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
   const bool moved = position != self->last_position_;
   const bool resized = size != self->last_size_;
   self->last_position_ = position;

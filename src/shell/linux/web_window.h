@@ -50,8 +50,8 @@ class LinuxWindow final : public shell::Window {
   Status set_zoom_percent(int percent) override;
 
   Status set_decorations(bool decorated) override;
-  Status set_position(shell::Point p) override;
-  Status set_size(shell::Size s) override;
+  Status set_position(base::Point p) override;
+  Status set_size(base::Size s) override;
   Status maximize() override;
   Status set_fullscreen(bool fullscreen) override;
 
@@ -85,8 +85,8 @@ class LinuxWindow final : public shell::Window {
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<FindBar> find_bar_;
   GdkWindowState state_ = GdkWindowState(0);
-  shell::Point last_position_{};
-  shell::Size last_size_{};
+  base::Point last_position_{};
+  base::Size last_size_{};
   std::optional<std::chrono::steady_clock::time_point> last_crash_;
 };
 
