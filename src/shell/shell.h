@@ -19,16 +19,6 @@
 
 namespace corvane::shell {
 
-using base::Image;
-using base::PageMessage;
-using base::Point;
-using base::Rect;
-using base::SchemeRequest;
-using base::SchemeResponder;
-using base::SchemeResponse;
-using base::ScriptRunner;
-using base::Size;
-
 // A page-zoom request from the user (keys or Ctrl+scroll).
 enum class ZoomChange { In, Out, Reset };
 
@@ -102,8 +92,8 @@ struct WindowOptions {
   std::string label;
   std::string url;  // first address
   std::string title;
-  Size inner_size;
-  Size min_inner_size;
+  base::Size inner_size;
+  base::Size min_inner_size;
   bool visible = false;
   int zoom_percent = 100;  // page zoom of the web view
   // Spell checking in editable fields, in these languages ("en_US", "de"); none: off.
@@ -118,8 +108,8 @@ struct WindowOptions {
 
 // What the core reads of a window, taken at one moment, so that the parts agree.
 struct WindowSnapshot {
-  Size inner_size;       // physical pixels
-  Point outer_position;  // the frame's top-left corner, physical pixels
+  base::Size inner_size;       // physical pixels
+  base::Point outer_position;  // the frame's top-left corner, physical pixels
   // False where the display tells no client where its windows are (Wayland): outer_position
   // then means nothing, and a window cannot be placed either.
   bool position_known = true;
@@ -156,8 +146,8 @@ class Window {
 
   // Geometry, for the window-state service (physical pixels).
   virtual Status set_decorations(bool decorated) = 0;
-  virtual Status set_position(Point p) = 0;
-  virtual Status set_size(Size s) = 0;
+  virtual Status set_position(base::Point p) = 0;
+  virtual Status set_size(base::Size s) = 0;
   virtual Status maximize() = 0;
   virtual Status set_fullscreen(bool fullscreen) = 0;
 };
@@ -183,7 +173,7 @@ struct TrayClick {
 
 struct TraySpec {
   std::string id;
-  Image icon;
+  base::Image icon;
   std::string tooltip;
   std::vector<MenuEntry> menu;
   bool menu_on_left_click = false;
@@ -235,13 +225,15 @@ class Shell {
   // Starts removing, in the background, what downloads of earlier runs left in `folder` (the
   // Downloads folder). Never touches anything else, nor anything a running download uses.
   virtual void remove_download_leftovers(const std::string& folder) = 0;
-  virtual Result<std::vector<Rect>> monitors() = 0;
+  virtual Result<std::vector<base::Rect>> monitors() = 0;
 
   // Private schemes served by the core. Must be registered before the first window.
-  virtual void register_asset_scheme(std::function<SchemeResponse(const SchemeRequest&)> handler) = 0;
-  virtual void register_call_scheme(std::function<void(const SchemeRequest&, SchemeResponder)> handler) = 0;
+  virtual void register_asset_scheme(
+      std::function<base::SchemeResponse(const base::SchemeRequest&)> handler) = 0;
+  virtual void register_call_scheme(
+      std::function<void(const base::SchemeRequest&, base::SchemeResponder)> handler) = 0;
   virtual void register_page_message_handler(
-      std::function<void(const PageMessage&, ScriptRunner)> handler) = 0;
+      std::function<void(const base::PageMessage&, base::ScriptRunner)> handler) = 0;
 };
 
 }  // namespace corvane::shell

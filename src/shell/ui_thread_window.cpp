@@ -47,11 +47,11 @@ Status UiThreadWindow::set_decorations(bool decorated) {
   return window_.call([=](Window& w) { return w.set_decorations(decorated); });
 }
 
-Status UiThreadWindow::set_position(Point p) {
+Status UiThreadWindow::set_position(base::Point p) {
   return window_.call([=](Window& w) { return w.set_position(p); });
 }
 
-Status UiThreadWindow::set_size(Size s) {
+Status UiThreadWindow::set_size(base::Size s) {
   return window_.call([=](Window& w) { return w.set_size(s); });
 }
 

@@ -27,8 +27,8 @@ class UiThreadWindow final : public Window {
   Result<WindowSnapshot> snapshot() override;
   Status set_zoom_percent(int percent) override;
   Status set_decorations(bool decorated) override;
-  Status set_position(Point p) override;
-  Status set_size(Size s) override;
+  Status set_position(base::Point p) override;
+  Status set_size(base::Size s) override;
   Status maximize() override;
   Status set_fullscreen(bool fullscreen) override;
 

@@ -99,7 +99,7 @@ TEST(TrayLifetime, ADroppedTrayLeavesTheBusAndLateCallbacksFindNothing) {
     int clicks = 0;
     TraySpec definition;
     definition.id = "tray";
-    definition.icon = Image{1, 1, {0, 0, 0, 255}};
+    definition.icon = base::Image{1, 1, {0, 0, 0, 255}};
     definition.tooltip = "Corvane Portal";
     definition.menu = {MenuEntry{MenuEntryKind::Item, "open", "Open", true, false}};
     definition.on_click = [&](const TrayClick&) { ++clicks; };

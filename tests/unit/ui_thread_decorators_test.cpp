@@ -57,8 +57,8 @@ class NotingWindow final : public Window {
   Result<WindowSnapshot> snapshot() override { return noted(inner_->snapshot()); }
   Status set_zoom_percent(int percent) override { return noted(inner_->set_zoom_percent(percent)); }
   Status set_decorations(bool d) override { return noted(inner_->set_decorations(d)); }
-  Status set_position(Point p) override { return noted(inner_->set_position(p)); }
-  Status set_size(Size s) override { return noted(inner_->set_size(s)); }
+  Status set_position(base::Point p) override { return noted(inner_->set_position(p)); }
+  Status set_size(base::Size s) override { return noted(inner_->set_size(s)); }
   Status maximize() override { return noted(inner_->maximize()); }
   Status set_fullscreen(bool f) override { return noted(inner_->set_fullscreen(f)); }
 
@@ -136,8 +136,8 @@ TEST_F(UiThreadDecorators, CallsFromWorkersRunOnTheUiThreadAndReturnItsResult) {
   EXPECT_TRUE(shown.get().has_value());
   const auto snapshot = state.get();
   ASSERT_TRUE(snapshot.has_value());
-  EXPECT_EQ(snapshot->outer_position, (Point{40, 50}));
-  EXPECT_EQ(snapshot->inner_size, (Size{800, 600}));
+  EXPECT_EQ(snapshot->outer_position, (base::Point{40, 50}));
+  EXPECT_EQ(snapshot->inner_size, (base::Size{800, 600}));
   // The backend's own failure comes back as it is.
   const auto focus = focused.get();
   ASSERT_FALSE(focus.has_value());
@@ -188,7 +188,7 @@ TEST_F(UiThreadDecorators, AfterTheLoopEndedCallsFailAtOnceAndWaitingCallersAreR
   fake->size = {1024, 700};
   const auto last = window.snapshot();
   ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(last->inner_size, (Size{1024, 700}));
+  EXPECT_EQ(last->inner_size, (base::Size{1024, 700}));
 }
 
 TEST_F(UiThreadDecorators, TheBackendObjectIsDroppedOnTheUiThread) {

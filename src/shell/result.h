@@ -1,3 +1,0 @@
-#pragma once
-// Moved to base/; this forward goes once in-flight work has moved over.
-#include "base/result.h"
