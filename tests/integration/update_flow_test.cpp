@@ -441,12 +441,12 @@ TEST_F(UpdateFlow, OneCheckAtATime) {
   // Each request from the tray is told at once, while the check is still under way.
   const std::string running = "Already checking for updates. You will be told what it finds.";
   const auto meanwhile = app_.shell_.notifications();
+  updater_.release_hold();
+  first.join();
   ASSERT_EQ(meanwhile.size(), 2u);
   EXPECT_EQ(meanwhile[0].title, "Corvane Portal");
   EXPECT_EQ(meanwhile[0].body, running);
   EXPECT_EQ(meanwhile[1].body, running);
-  updater_.release_hold();
-  first.join();
   EXPECT_EQ(updater_.checks, 1);
   const auto n = app_.shell_.notifications();
   ASSERT_EQ(n.size(), 4u);
