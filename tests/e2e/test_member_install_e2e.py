@@ -68,6 +68,9 @@ def xdg_snapshot(launcher) -> dict[str, str]:
 def test_a_member_installs_a_release_signs_in_updates_and_uninstalls(launcher, portal, desk, build_dir, next_build,
                                                                       update_keys, tmp_path):
     release = make_release(build_dir, tmp_path / "release", portal, update_keys)
+    # A desktop account as it usually is: ~/.local/share exists and the desktop keeps defaults.
+    (launcher.home / ".local" / "share").mkdir(parents=True)
+    (launcher.config_home / "mimeapps.list").write_text("[Default Applications]\ntext/html=browser.desktop\n")
     executable = unpack(release, launcher.home / "Downloads")
     before = xdg_snapshot(launcher)  # the download is the member's own
     prefix = launcher.home / ".local" / "opt" / "corvane-portal"
@@ -114,7 +117,8 @@ def test_a_member_installs_a_release_signs_in_updates_and_uninstalls(launcher, p
         after = xdg_snapshot(launcher)
         data_folder = f"data/{IDENTIFIER}"
         assert after.get(data_folder) == "dir", "the data folder is kept"
-        assert {k: v for k, v in after.items() if not k.startswith(data_folder)} == before
+        # The spell checker's personal word lists are the member's, like the data folder.
+        assert {k: v for k, v in after.items() if not k.startswith((data_folder, "config/enchant"))} == before
     finally:
         installed.stop_processes()
 
