@@ -319,7 +319,7 @@ void App::on_second_launch(const LaunchMessage& message) {
 
 void App::on_notification_clicked(const std::string& activation_token) {
   // Clicks are reported on the notification service's thread.
-  if (shell_) shell_->post([this, activation_token] { show_main_window(activation_token); });
+  if (shell_) shell_->post([this, token = activation_token] { show_main_window(token); });
 }
 
 void App::shutdown() {

@@ -17,7 +17,7 @@
 namespace corvane::updates {
 namespace {
 
-constexpr std::size_t kMaxMarkerBytes = 64 * 1024;
+constexpr std::size_t kMaxMarkerBytes = std::size_t{64} * 1024;
 
 class Fd {
  public:

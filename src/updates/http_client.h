@@ -36,7 +36,7 @@ struct HttpClientOptions {
   // `overall_base` plus one second for each `min_average_bytes` of its size: the announced
   // Content-Length, else the largest body allowed.
   std::chrono::seconds overall_base{120};
-  std::uint64_t min_average_bytes = 16 * 1024;
+  std::uint64_t min_average_bytes = std::uint64_t{16} * 1024;
   // Aborts a transfer in progress when signalled (application exit).
   const base::StopSignal* cancel = nullptr;
 };
