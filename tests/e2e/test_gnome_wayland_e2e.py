@@ -10,10 +10,11 @@ import json
 import pytest
 
 from support.app import IDENTIFIER, PRODUCT, hand_over
-from support.compositor import WaylandSession
+from support.compositor import MONITOR, WaylandSession
 from support.page_calls import PageDriver
 from support.polling import wait_until
 
+MONITOR_SIZE = tuple(int(n) for n in MONITOR.split("x"))
 START = 90  # a first start on a loaded machine, mutter and the web process included
 SIGNIN_TOKEN = "f3b2c1d0e9a8b7c6d5e4f3a2b1c0d9e8"
 
@@ -167,9 +168,10 @@ def test_the_normal_size_survives_a_maximise_and_no_position_is_written(wayland,
     app = start_focused(wayland, portal)
     normal = main_frame(wayland, app, lambda f: f.size is not None, "the window's size").size
 
+    # A maximised window fills the headless monitor, which has no panel; on the way there GTK may
+    # show a frame of the new size with its shadows still on, so only the exact size counts.
     wayland.keyboard.press("super+Up")  # GNOME's "maximise window"
-    maximised = main_frame(wayland, app, lambda f: f.size[0] > normal[0] and f.size[1] > normal[1],
-                           "the window maximised").size
+    main_frame(wayland, app, lambda f: f.size == MONITOR_SIZE, "the window maximised")
     wayland.keyboard.press("ctrl+q")
     assert app.wait(30) == 0
 
@@ -180,7 +182,7 @@ def test_the_normal_size_survives_a_maximise_and_no_position_is_written(wayland,
 
     # Back maximised; the first un-maximise gives the normal size back.
     again = start_focused(wayland, portal)
-    main_frame(wayland, again, lambda f: f.size == maximised, "the window restored maximised")
+    main_frame(wayland, again, lambda f: f.size == MONITOR_SIZE, "the window restored maximised")
     wayland.keyboard.press("super+Down")
     main_frame(wayland, again, lambda f: f.size == normal, "the normal size after un-maximising")
 

@@ -49,7 +49,8 @@ class Node:
         return "iconified" in self.states
 
     def __str__(self) -> str:
-        return f"{self.role} {self.name!r} [{', '.join(sorted(self.states))}]"
+        size = f" {self.size[0]}x{self.size[1]}" if self.size else ""
+        return f"{self.role} {self.name!r}{size} [{', '.join(sorted(self.states))}]"
 
 
 class ScreenReader:
