@@ -46,7 +46,7 @@ def xdo(app, *args: str) -> None:
 def right_click(app, x: int, y: int) -> None:
     wid = app.window()
     xdo(app, "windowactivate", "--sync", wid)
-    xdo(app, "mousemove", "--window", wid, "--sync", str(x), str(y))
+    move_pointer(app, wid, x, y)
     xdo(app, "click", "3")
     app.wait_popup(10)
 
@@ -83,7 +83,7 @@ def test_zoom_keys_and_ctrl_scroll_step_by_ten_and_the_level_survives_a_restart(
 
     # Ctrl+scroll: one notch down is 110 %, and the page is not scrolled by it.
     wid = app.window()
-    xdo(app, "mousemove", "--window", wid, "--sync", "400", "400")
+    move_pointer(app, wid, 400, 400)
     xdo(app, "keydown", "ctrl")
     xdo(app, "click", "5")
     xdo(app, "keyup", "ctrl")
