@@ -98,6 +98,7 @@ class Request:
     time: float  # time.monotonic() when the request line had been read
     client: str
     index: int = 0
+    client_port: int = 0  # the connection's source port: tells which requests shared one
 
     @property
     def user_agent(self) -> str | None:
@@ -387,7 +388,7 @@ class _RequestHandler(BaseHTTPRequestHandler):
         req = Request(method=self.command, path=parsed.path,
                       query=urllib.parse.parse_qs(parsed.query, keep_blank_values=True),
                       raw_target=self.path, headers=Headers(self.headers.items()), body=body,
-                      time=arrived, client=self.client_address[0])
+                      time=arrived, client=self.client_address[0], client_port=self.client_address[1])
         portal._record(req)
         try:
             resp = portal._answer(req)
