@@ -1,9 +1,9 @@
 #pragma once
-// Spell checking is turned on once the window has loaded a page of the portal. Loading the
-// dictionaries holds the UI thread for a fifth of a second or more, and during start-up the UI
-// thread is what the first pages wait for (it launches the web process and serves the
-// connecting page). Only portal pages have fields to type in; the web process is told of the
-// change when it comes.
+// Spell checking is turned on when a field the user can type in first takes the focus, in any
+// page of the window. Until then the dictionaries are not loaded: they hold several MiB of
+// the app's memory and the UI thread for a fifth of a second or more, and many sessions never
+// type. A script in a world of its own (pages cannot see or call it) reports the first focus
+// of an editable element; the web process is told of the change when it comes.
 #include <webkit2/webkit2.h>
 
 #include <string>
@@ -11,8 +11,8 @@
 
 namespace corvane::shell::linux_backend {
 
-// UI thread. Does nothing for an empty list.
-void start_spell_checking_after_first_page(WebKitWebContext* context, WebKitWebView* view,
-                                           std::vector<std::string> languages);
+// UI thread, before the view's first load. Does nothing for an empty list.
+void start_spell_checking_at_first_edit(WebKitWebContext* context, WebKitUserContentManager* content,
+                                        std::vector<std::string> languages);
 
 }  // namespace corvane::shell::linux_backend

@@ -95,6 +95,8 @@ Result<std::shared_ptr<LinuxWindow>> LinuxWindow::create(
     webkit_user_content_manager_add_script(content.get(), script.get());
   }
 
+  start_spell_checking_at_first_edit(context, content.get(), std::move(options.spell_check_languages));
+
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
                                             settings.get(), "user-content-manager", content.get(), nullptr));
   attach_page_message_channel(content.get(), view, self->label_, std::move(messages), ui,
@@ -139,7 +141,6 @@ Result<std::shared_ptr<LinuxWindow>> LinuxWindow::create(
   attach_page_context_menu(view, self->handlers_);
   attach_scroll_zoom(view, self->handlers_.zoom);
   g_signal_connect(view, "load-changed", G_CALLBACK(trace_first_load), nullptr);
-  start_spell_checking_after_first_page(context, view, std::move(options.spell_check_languages));
 
   // Loading now overlaps the web process's start with the rest of start-up.
   if (!options.url.empty()) webkit_web_view_load_uri(view, options.url.c_str());
