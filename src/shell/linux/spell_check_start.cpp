@@ -73,10 +73,10 @@ void start_spell_checking_at_first_edit(WebKitWebContext* context, WebKitUserCon
   }
   webkit_user_content_manager_add_script(content, script.get());
   auto* pending = new PendingSpellCheck{GObjectPtr<WebKitWebContext>::retain(context),
-                                        GObjectPtr<WebKitUserContentManager>::retain(content), std::move(script),
-                                        std::move(languages)};
-  pending->handler =
-      g_signal_connect_data(content, kSignal, G_CALLBACK(on_first_edit), pending, free_pending, GConnectFlags{});
+                                        GObjectPtr<WebKitUserContentManager>::retain(content),
+                                        std::move(script), std::move(languages)};
+  pending->handler = g_signal_connect_data(content, kSignal, G_CALLBACK(on_first_edit), pending, free_pending,
+                                           GConnectFlags{});
 }
 
 }  // namespace corvane::shell::linux_backend
