@@ -31,7 +31,6 @@ using UserScriptPtr = RefPtr<WebKitUserScript, webkit_user_script_ref, webkit_us
 
 struct PendingSpellCheck {
   GObjectPtr<WebKitWebContext> context;
-  GObjectPtr<WebKitUserContentManager> content;
   UserScriptPtr script;
   std::vector<std::string> languages;
   gulong handler = 0;
@@ -72,9 +71,8 @@ void start_spell_checking_at_first_edit(WebKitWebContext* context, WebKitUserCon
     return;
   }
   webkit_user_content_manager_add_script(content, script.get());
-  auto* pending = new PendingSpellCheck{GObjectPtr<WebKitWebContext>::retain(context),
-                                        GObjectPtr<WebKitUserContentManager>::retain(content),
-                                        std::move(script), std::move(languages)};
+  auto* pending = new PendingSpellCheck{GObjectPtr<WebKitWebContext>::retain(context), std::move(script),
+                                        std::move(languages)};
   pending->handler = g_signal_connect_data(content, kSignal, G_CALLBACK(on_first_edit), pending, free_pending,
                                            GConnectFlags{});
 }
