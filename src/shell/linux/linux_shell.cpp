@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <csignal>
 
 #include <utility>
@@ -22,6 +23,9 @@ namespace corvane::shell::linux_backend {
 
 namespace {
 
+// A page's burst of badge changes reaches the desktop as a few updates, the last one exact.
+constexpr std::chrono::milliseconds kDesktopUpdateInterval{50};
+
 gboolean run_ready(gpointer data) {
   auto& ready = *static_cast<std::function<void()>*>(data);
   if (ready) ready();
@@ -40,7 +44,9 @@ gboolean on_exit_signal(gpointer shell) {
 }  // namespace
 
 LinuxShell::LinuxShell(std::shared_ptr<UiThread> ui, std::unique_ptr<WebContext> web)
-    : ui_(std::move(ui)), web_(std::move(web)) {}
+    : ui_(std::move(ui)),
+      web_(std::move(web)),
+      badge_sender_(kDesktopUpdateInterval, [this] { return emit_launcher_badge(badge_); }) {}
 
 LinuxShell::~LinuxShell() {
   {
@@ -176,7 +182,10 @@ std::shared_ptr<shell::Tray> LinuxShell::find_tray(const std::string& id) {
 }
 
 Status LinuxShell::set_badge(std::optional<std::uint32_t> count) {
-  return ui_->run_on_ui([count]() { return emit_launcher_badge(count); });
+  return ui_->run_on_ui([this, count]() {
+    badge_ = count;
+    return badge_sender_.changed();
+  });
 }
 
 void LinuxShell::post_notification(const std::string& title, const std::string& body) {

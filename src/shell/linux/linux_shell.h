@@ -12,6 +12,7 @@
 #include <glib.h>
 
 #include "shell/linux/handler_slot.h"
+#include "shell/linux/latest_sender.h"
 #include "shell/linux/page_message_channel.h"
 #include "shell/linux/ui_thread.h"
 #include "shell/linux/web_context.h"
@@ -83,6 +84,9 @@ class LinuxShell final : public shell::Shell {
       std::make_shared<HandlerSlot<void(const std::string&)>>();
   std::mutex leftovers_mutex_;
   std::thread leftovers_;  // joined on the way out
+  // UI thread: the count the desktop is to show, and what tells it.
+  std::optional<std::uint32_t> badge_;
+  LatestSender badge_sender_;
 };
 
 // Opens the display and prepares the web engine; the single-instance check runs before this, so

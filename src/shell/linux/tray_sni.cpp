@@ -4,6 +4,7 @@
 #include <libdbusmenu-glib/dbusmenu-glib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -14,12 +15,16 @@
 
 #include "config/configuration.h"
 #include "shell/linux/gobject_ptr.h"
+#include "shell/linux/latest_sender.h"
 #include "shell/tray_host.h"
 
 namespace corvane::shell::linux_backend {
 namespace {
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
+// A page's burst of count changes makes hosts read the tooltip a few times, the last time
+// for its final text.
+constexpr std::chrono::milliseconds kTooltipInterval{50};
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
@@ -109,7 +114,10 @@ struct MenuItemRecord {
 class SniTray final : public shell::Tray, public std::enable_shared_from_this<SniTray> {
  public:
   SniTray(shell::TraySpec definition, std::vector<std::uint8_t> argb)
-      : spec_(std::move(definition)), tooltip_(spec_.tooltip), argb_(std::move(argb)) {}
+      : spec_(std::move(definition)),
+        tooltip_(spec_.tooltip),
+        argb_(std::move(argb)),
+        tooltip_sender_(kTooltipInterval, [this] { return announce_tooltip(); }) {}
   ~SniTray() override;
   SniTray(const SniTray&) = delete;
   SniTray& operator=(const SniTray&) = delete;
@@ -143,6 +151,7 @@ class SniTray final : public shell::Tray, public std::enable_shared_from_this<Sn
   static void on_item_activated(DbusmenuMenuitem*, guint, gpointer record);
 
   void click(shell::MouseButton button);
+  Status announce_tooltip();
 
   shell::TraySpec spec_;
   std::vector<std::unique_ptr<MenuItemRecord>> records_;
@@ -167,6 +176,8 @@ class SniTray final : public shell::Tray, public std::enable_shared_from_this<Sn
   guint object_id_ = 0;
   guint own_id_ = 0;
   guint watch_id_ = 0;
+  // Last: it goes first, with any announcement still due.
+  LatestSender tooltip_sender_;
 };
 
 // What the bus holds instead of the tray: a callback that comes after the tray is gone finds
@@ -496,6 +507,12 @@ Status SniTray::set_tooltip(const std::string& text) {
   // Pages repeat the same count; an unchanged tooltip would only make every host read it again.
   if (tooltip_ == text) return {};
   tooltip_ = text;
+  // Hosts read the new text from the property whenever they like; only the signal that makes
+  // them read it waits.
+  return tooltip_sender_.changed();
+}
+
+Status SniTray::announce_tooltip() {
   g_dbus_connection_emit_signal(connection_.get(), nullptr, kItemPath, kItemInterface, "NewToolTip", nullptr,
                                 nullptr);
   return {};
