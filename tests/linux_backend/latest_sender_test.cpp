@@ -20,7 +20,7 @@ using test::iterate_until;
 
 // Long enough that a burst of a few calls always falls inside one interval, even on a busy
 // machine.
-constexpr auto kInterval = 1s;
+constexpr auto kInterval = 300ms;
 
 struct Desktop {
   int state = 0;
