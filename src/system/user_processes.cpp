@@ -1,5 +1,7 @@
 #include "system/user_processes.h"
 
+#include "system/child_process.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -78,39 +80,25 @@ bool ask_to_quit(const std::vector<int>& pids, std::chrono::milliseconds timeout
 }
 
 Status start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+  const ChildSetup setup(ChildSetup::Group::NewSession, ChildSetup::Output::Discarded,
+                         ChildSetup::Output::Discarded);
   std::string path = program.string();
   auto arguments = args;
   auto argv = argv_of(path, arguments);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc = posix_spawn(&pid, path.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
   if (rc != 0) return fail("could not start " + path + ": " + std::strerror(rc));
   return {};
 }
 
 Status run_tool(const std::string& program, const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const ChildSetup setup(ChildSetup::Group::Inherited, ChildSetup::Output::Discarded,
+                         ChildSetup::Output::Inherited);
   std::string name = program;
   auto arguments = args;
   auto argv = argv_of(name, arguments);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, name.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = posix_spawnp(&pid, name.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
   if (rc != 0) return fail(program + " could not run: " + std::strerror(rc));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "config/configuration.h"
+#include "system/child_process.h"
 #include "updates/bundle_marker.h"
 #include "updates/semver.h"
 
@@ -118,26 +119,15 @@ Result<std::string> run_version_probe_within(const std::filesystem::path& execut
                                              std::chrono::milliseconds time_limit) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return fail("could not make a pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
   // A group of its own, so that whatever it starts ends with it.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  const system::ChildSetup setup(system::ChildSetup::Group::Own, system::ChildSetup::Output::Inherited,
+                                 system::ChildSetup::Output::Discarded, out[1]);
   std::string program = executable.string();
   std::string flag = "--version";
   std::vector<char*> argv{program.data(), flag.data(), nullptr};
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc =
+      posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
   ::close(out[1]);
   if (rc != 0) {
     ::close(out[0]);

@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from portal import ATTENTION_BODY, Response, TestPortal, _page
-from support.app import IDENTIFIER
+from support.app import IDENTIFIER, move_pointer
 from support.dbus_observers import NotificationServer
 from support.opener_probe import OpenerProbe
 from support.page_calls import PageDriver
