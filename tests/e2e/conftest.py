@@ -40,6 +40,8 @@ def pytest_addoption(parser):
     group = parser.getgroup("corvane e2e")
     group.addoption("--app", help="path of the built corvane-portal executable")
     group.addoption("--build-dir", help="the CMake build folder the app was built in")
+    group.addoption("--run-folder", help="a short name of this run's own folder under the build folder's "
+                    "e2e-tmp, so that runs of different test files can go on side by side")
 
 
 @pytest.hookimpl(tryfirst=True)
@@ -56,9 +58,14 @@ def pytest_configure(config):
     if not config.option.basetemp:
         # Not pytest's folder under /tmp: each app has a private /tmp; nor under /var/tmp, which
         # WebKit's sandbox replaces, so its bus and runtime folder cannot be there.
+        run = config.getoption("--run-folder")
+        if run is not None and not re.fullmatch(r"[a-z0-9_]{1,16}", run):
+            raise pytest.UsageError(f"--run-folder {run!r}: at most 16 of a-z, 0-9 and _")
         base = Path(build_dir).resolve() / "e2e-tmp"
-        if len(str(base)) > MAX_BASETEMP_LENGTH:
+        if len(str(base / (run or ""))) > MAX_BASETEMP_LENGTH:
             base = Path.home() / ".cache" / f"corvane-e2e-{os.getuid()}"
+        if run:
+            base = base / run
         config.option.basetemp = str(base)
     # pytest empties the folder at start: a second run on it would pull the first one's homes,
     # buses and sockets from under its apps.
