@@ -50,7 +50,7 @@ void on_first_edit(WebKitUserContentManager* content, WebKitJavascriptResult*, g
   apply(pending->context.get(), pending->languages);
   // Later documents need no watcher; messages already on their way find no handler.
   webkit_user_content_manager_remove_script(content, pending->script.get());
-  webkit_user_content_manager_unregister_script_message_handler(content, kChannel);
+  webkit_user_content_manager_unregister_script_message_handler_in_world(content, kChannel, kWorld);
   // Frees `pending`.
   g_signal_handler_disconnect(content, pending->handler);
 }
