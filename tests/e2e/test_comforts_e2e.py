@@ -172,7 +172,7 @@ def test_find_in_page_steps_through_matches_and_esc_closes_it(launcher, portal):
     app.wait_screen("find-closed", on_portal_page, 10, "the portal page")
     # GTK warns when a key event reaches a widget not realized yet, as the opening keys' releases
     # once did.
-    assert app.stderr_lines("-CRITICAL **") == []
+    assert app.own_criticals() == []
 
 
 # --------------------------------------------------------------------------- spell checking

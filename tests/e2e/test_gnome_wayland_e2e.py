@@ -48,7 +48,7 @@ def launch_again(wayland: WaylandSession, *args: str, token: str | None = None, 
 
 
 def criticals(app) -> list[str]:
-    return app.stderr_lines("-CRITICAL **")
+    return app.own_criticals()
 
 
 def state_file(wayland: WaylandSession):

@@ -133,6 +133,12 @@ class AppProcess:
         """The non-blank lines of stderr so far that hold containing."""
         return [line for line in self.output()[1].splitlines() if line.strip() and containing in line]
 
+    def own_criticals(self) -> list[str]:
+        """GLib criticals of the app's own process so far. Its web and network processes write
+        to the same stderr under their own names; their criticals come from inside WebKit."""
+        return [line for line in self.stderr_lines("-CRITICAL **")
+                if not line.startswith(("(WebKitWebProcess:", "(WebKitNetworkProcess:"))]
+
     # ---- window
 
     def _x(self, *cmd: str, check: bool = False) -> subprocess.CompletedProcess:
