@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from portal import ATTENTION_BODY, Response, TestPortal, _page
-from support.app import IDENTIFIER, move_pointer
+from support.app import IDENTIFIER
 from support.dbus_observers import NotificationServer
 from support.opener_probe import OpenerProbe
 from support.page_calls import PageDriver
@@ -46,7 +46,7 @@ def xdo(app, *args: str) -> None:
 def right_click(app, x: int, y: int) -> None:
     wid = app.window()
     xdo(app, "windowactivate", "--sync", wid)
-    move_pointer(app, wid, x, y)
+    app.move_pointer(wid, x, y)
     xdo(app, "click", "3")
     app.wait_popup(10)
 
@@ -83,7 +83,7 @@ def test_zoom_keys_and_ctrl_scroll_step_by_ten_and_the_level_survives_a_restart(
 
     # Ctrl+scroll: one notch down is 110 %, and the page is not scrolled by it.
     wid = app.window()
-    move_pointer(app, wid, 400, 400)
+    app.move_pointer(wid, 400, 400)
     xdo(app, "keydown", "ctrl")
     xdo(app, "click", "5")
     xdo(app, "keyup", "ctrl")

@@ -12,15 +12,6 @@ from typing import Callable
 from support.host import end_group, ends_with_this_run, log_file, private_tmp_command
 from support.polling import wait_until
 
-
-def move_pointer(app, wid: str, x: int, y: int) -> None:
-    """Puts the pointer at (x, y) of the window wid. Not with xdotool's --sync, which waits for
-    the pointer to move and so, when it already is there (the same element clicked by the test
-    before), waits out its own 15 s cap. xdotool ends with a round trip to the server, so the
-    pointer has moved before the next command's click."""
-    subprocess.run(["xdotool", "mousemove", "--window", wid, str(x), str(y)], env=app.env, check=True,
-                   capture_output=True, timeout=20)
-
 PRODUCT = "Corvane Portal"
 WINDOW_TITLE = PRODUCT
 IDENTIFIER = "com.marrowbycorvane.portal"
@@ -242,11 +233,18 @@ class AppProcess:
     def minimize(self) -> None:
         self._x("xdotool", "windowminimize", "--sync", self.window(), check=True)
 
+    def move_pointer(self, wid: str, x: int, y: int) -> None:
+        """Puts the pointer at (x, y) of the window wid. Not with xdotool's --sync, which waits
+        for the pointer to move and so, when it already is there (the same element clicked by
+        the test before), waits out its own 15 s cap. xdotool ends with a round trip to the
+        server, so the pointer has moved before the next command's click."""
+        self._x("xdotool", "mousemove", "--window", wid, str(x), str(y), check=True)
+
     def click(self, x: int, y: int) -> None:
         """Left click at (x, y) inside the window's contents (real pointer events)."""
         wid = self.window()
         self._x("xdotool", "windowactivate", "--sync", wid)
-        move_pointer(self, wid, x, y)
+        self.move_pointer(wid, x, y)
         self._x("xdotool", "click", "1", check=True)
 
     def key(self, *keys: str) -> None:
