@@ -42,6 +42,10 @@ int App::run(const std::vector<std::string>& args) {
     std::cout << updates::version_line(config::kVersion) << std::endl;
     return std::cout ? 0 : 1;
   }
+  if (asks_for_help(args)) {
+    std::cout << help_text() << std::flush;
+    return std::cout ? 0 : 1;
+  }
   // 1. The switch is read once, before anything else.
   const bool hidden = scan_hidden(args);
 

@@ -428,3 +428,29 @@ def test_a_second_launch_hands_over_without_loading_the_backend(launcher, portal
     assert launcher.processes[-1].output()[1] == ""
     first.wait_mapped(10)
     assert first.alive
+
+
+# --------------------------------------------------------------------------- answers without a window
+
+@pytest.mark.parametrize("display", ["with-display", "without-display"])
+@pytest.mark.parametrize("switch", ["--help", "-h", "--version"])
+def test_help_and_version_answer_before_any_window_tray_or_socket(launcher, portal, tmp_path, switch, display,
+                                                                  app_version):
+    # A backend that cannot even be loaded: the answer must come before the window system.
+    launcher.app = copy_of_the_app(launcher, tmp_path / "app", b"not a library")
+    if display == "without-display":
+        launcher.env.pop("DISPLAY")
+    answer = launcher.start(switch)
+    status = answer.wait(30)
+    out, err = answer.output()
+    assert (status, err) == (0, ""), (status, out, err)
+    if switch == "--version":
+        assert out == f"Corvane Portal {app_version}\n"
+    else:
+        usage = out
+        assert usage.startswith("Usage: corvane-portal "), usage
+        for named in ("--hidden", "corvane://", "--install", "--prefix", "--no-start", "--uninstall",
+                      "--remove-data", "--version", "--help"):
+            assert named in usage, f"{named} is not in the usage text:\n{usage}"
+    assert not is_socket(launcher.socket_path)
+    assert not portal.requests_for("/healthz")
