@@ -356,10 +356,14 @@ TEST_F(SingleInstanceTest, APeerThatNeverFinishesIsDroppedAfterItsTime) {
   ASSERT_GE(partial, 0);
   const std::string half = encode_launch_message({"/partial", {"app"}});
   ASSERT_EQ(::send(partial, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
-  // Neither finishes: both are closed by the listener, not before their time.
+  // Neither finishes: both are closed by the listener, not before their time and not long
+  // after it (a second spared for a busy machine; far less than the default peer time).
+  constexpr auto kLate = std::chrono::seconds(1);
   EXPECT_TRUE(closed_by_peer(silent, std::chrono::seconds(30)));
   EXPECT_TRUE(closed_by_peer(partial, std::chrono::seconds(30)));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, kPeerTime) << "dropped before its time was up";
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, kPeerTime) << "dropped before its time was up";
+  EXPECT_LE(took, kPeerTime + kLate) << "kept long after its time was up";
   ::close(silent);
   ::close(partial);
 
@@ -465,10 +469,12 @@ TEST_F(SingleInstanceTest, ALockFileThatIsNotSafelyOursLeavesTheCheckUnprotected
          ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
        }},
   };
+  bool root_row_left_out = false;  // only that row: the others and the check below need no root
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needs_root && ::geteuid() != 0) {
-      CORVANE_SKIP_UNLESS(false, "needs root to plant a file owned by another user");
+      root_row_left_out = true;
+      continue;
     }
     fs::remove_all(lock);
     fs::remove(target);
@@ -491,6 +497,7 @@ TEST_F(SingleInstanceTest, ALockFileThatIsNotSafelyOursLeavesTheCheckUnprotected
   struct stat st{};
   ASSERT_EQ(::stat(lock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "nobody else may open it and hold the lock";
+  CORVANE_SKIP_UNLESS(!root_row_left_out, "needs root to plant a file owned by another user");
 }
 
 TEST_F(SingleInstanceTest, TheLockLivesInAPrivateFolderNeverBesideTheSocket) {
@@ -571,10 +578,12 @@ TEST_F(SingleInstanceTest, AFallBackFolderThatIsNotSafelyOursLeavesTheCheckUnpro
          ASSERT_EQ(::chown(own_.c_str(), 65534, 65534), 0);
        }},
   };
+  bool root_row_left_out = false;  // only that row: the others need no root
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needs_root && ::geteuid() != 0) {
-      CORVANE_SKIP_UNLESS(false, "needs root to plant a folder owned by another user");
+      root_row_left_out = true;
+      continue;
     }
     fs::remove_all(dir_ / "home");
     fs::remove_all(dir_ / "elsewhere");
@@ -584,6 +593,7 @@ TEST_F(SingleInstanceTest, AFallBackFolderThatIsNotSafelyOursLeavesTheCheckUnpro
     EXPECT_FALSE(fs::exists(path_)) << "no socket without the lock";
     EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / "si.lock"));
   }
+  CORVANE_SKIP_UNLESS(!root_row_left_out, "needs root to plant a folder owned by another user");
 }
 
 // Eight launches released at the same moment: exactly one becomes the running instance, the
