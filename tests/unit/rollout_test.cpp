@@ -203,8 +203,11 @@ TEST(RolloutDrawFile, DrawsOnceKeepsItAndReplacesADamagedFile) {
   // A file that cannot be written: the new draw still serves, and is drawn again next time.
   std::filesystem::remove(path);
   files.fail(test::ScriptedFileSystem::Op::Write);
+  const int before = drawn;
   EXPECT_DOUBLE_EQ(file.draw(), 0.75);
   EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_DOUBLE_EQ(file.draw(), 0.75);
+  EXPECT_EQ(drawn, before + 2) << "nothing was kept, so the next time draws again";
   const RolloutDrawFile nowhere(fail("no home"), files, [] { return std::uint64_t{1}; });
   EXPECT_DOUBLE_EQ(nowhere.draw(), 1e-15);
 }
