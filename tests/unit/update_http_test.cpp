@@ -467,15 +467,36 @@ TEST_F(RemoteUpdate, NothingIsDownloadedWhenTheInstallationCannotSucceed) {
       << "the trial folder is gone";
 }
 
-TEST_F(RemoteUpdate, ManifestsOverOneMebibyteAreRefused) {
-  nlohmann::json m = {
-      {"version", "0.1.2"},
-      {"notes", std::string(2 << 20, 'n')},
-      {"platforms", {{"linux-x86_64", {{"url", server_->url("/app.tar.gz")}, {"signature", signature_}}}}}};
-  test::write_bytes(www_ / "huge.json", m.dump());
-  const auto r = updater({server_->url("/huge.json")}).check();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), kBodyTooLargeError);
+TEST_F(RemoteUpdate, AManifestOfOneMebibyteIsReadAndOneByteMoreIsRefused) {
+  constexpr std::size_t kMebibyte = std::size_t{1} << 20;
+  // A valid manifest of exactly `size` bytes: its notes fill it up.
+  const auto manifest_of = [&](std::size_t size) {
+    nlohmann::json m = {
+        {"version", "0.1.2"},
+        {"notes", ""},
+        {"platforms", {{"linux-x86_64", {{"url", server_->url("/app.tar.gz")}, {"signature", signature_}}}}}};
+    m["notes"] = std::string(size - m.dump().size(), 'n');
+    return m.dump();
+  };
+  struct Case {
+    std::size_t size;
+    bool read;
+  };
+  for (const Case c : {Case{kMebibyte, true}, Case{kMebibyte + 1, false}}) {
+    SCOPED_TRACE(c.size);
+    const std::string body = manifest_of(c.size);
+    ASSERT_EQ(body.size(), c.size);
+    test::write_bytes(www_ / "big.json", body);
+    const auto r = updater({server_->url("/big.json")}).check();
+    if (c.read) {
+      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(*r);
+      EXPECT_EQ((*r)->version, "0.1.2");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), kBodyTooLargeError);
+    }
+  }
 }
 
 TEST_F(RemoteUpdate, BadDownloadsLeaveTheBundleAlone) {
