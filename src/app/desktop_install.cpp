@@ -52,7 +52,8 @@ class Journal {
       return made;
     }
     changes_.push_back({path, std::move(before), in_place});
-    auto written = in_place ? fs_.rewrite_file(path, contents) : fs_.write_file(path, contents);
+    auto written = in_place ? fs_.rewrite_file(path, contents, system::kDesktopFileMode)
+                            : fs_.write_file(path, contents, system::kDesktopFileMode);
     if (!written) changes_.pop_back();
     return written;
   }
@@ -78,9 +79,9 @@ class Journal {
       if (!it->before)
         (void)fs_.remove_file(it->path);
       else if (it->in_place)
-        (void)fs_.rewrite_file(it->path, *it->before);
+        (void)fs_.rewrite_file(it->path, *it->before, system::kDesktopFileMode);
       else
-        (void)fs_.write_file(it->path, *it->before);
+        (void)fs_.write_file(it->path, *it->before, system::kDesktopFileMode);
     }
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) (void)fs_.remove_file(*it);
     changes_.clear();
@@ -264,12 +265,19 @@ Status write_desktop_files(Journal& journal, system::FileSystem& files, const fs
   if (after != before) {
     if (auto written = journal.write(list, after, true); !written) return written;
   }
-  // A start-at-login entry the user keeps follows the app to its new place.
+  // A start-at-login entry the user keeps follows the app to its new place: only the program
+  // changes, so a switched-off entry (Hidden, X-GNOME-Autostart-enabled) stays off and the
+  // user's own keys stay. Written through a link, keeping its mode, like the list above.
   const auto login = folders.config_home / "autostart" / desktop_id();
-  auto login_present = files.entry_exists(login);
+  auto login_present = files.exists(login);
   if (login_present && *login_present) {
-    const auto entry = system::xdg_autostart_entry(config::kProductName, installed_executable.string());
-    if (auto written = journal.write(login, entry); !written) return written;
+    auto text = files.read_file(login, kMaxSmallFile);
+    if (!text) return fail(text.error());
+    const auto moved = system::desktop_entry_with_exec(
+        *text, system::xdg_autostart_exec(installed_executable.string()), installed_executable.string());
+    if (moved) {
+      if (auto written = journal.write(login, *moved, true); !written) return written;
+    }
   }
   return {};
 }
@@ -283,6 +291,7 @@ int install(const InstallRequest& request, InstallContext& context, std::ostream
   auto folders = folders_for(request, context);
   if (!folders) return say(folders.error());
   const auto& target = folders->target;
+  if (system::has_percent_sign(target.string())) return say(std::string(system::kPercentPathError));
 
   auto source = updates::recognised_bundle(context.executable, config::kIdentifier);
   if (!source) return say(source.error());
@@ -394,7 +403,7 @@ int uninstall(const InstallRequest& request, InstallContext& context, std::ostre
     if (auto text = files.read_file(list, kMaxSmallFile); text) {
       const auto after = system::mimeapps_without_default(*text, scheme_type(), desktop_id());
       if (after != *text) {
-        if (auto written = files.rewrite_file(list, after); !written) return say(written.error());
+        if (auto written = files.rewrite_file(list, after, system::kDesktopFileMode); !written) return say(written.error());
       }
     }
   }

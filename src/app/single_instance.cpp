@@ -253,10 +253,9 @@ SingleInstance::Outcome SingleInstance::decide(const sockaddr_un& addr, const La
 bool SingleInstance::listen_here(const sockaddr_un& addr) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  // Owner-only from the moment the file exists.
-  const mode_t old_mask = ::umask(0077);
-  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  ::umask(old_mask);
+  // Owner-only from the moment the file exists: the file takes the socket's own mode (less the
+  // mask), so the process-wide mask, which other threads rely on, is never touched.
+  const int bound = ::fchmod(fd, 0600) == 0 ? ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) : -1;
   struct stat st{};
   if (bound != 0 || ::listen(fd, 16) != 0 || ::stat(path_.c_str(), &st) != 0 ||
       ::pipe2(wake_pipe_, O_CLOEXEC) != 0) {

@@ -1,6 +1,7 @@
 #include "system/autostart.h"
 
 #include "config/configuration.h"
+#include "system/desktop_entry.h"
 #include "system/launch_agent.h"
 
 namespace corvane::system {
@@ -44,13 +45,15 @@ Status AutostartService::enable() {
   if (!found) return fail(found.error());
   if (!*found) return fail(std::string(kNoExecutable) + exe.string());
   if (has_unwritable_characters(exe.native())) return fail(std::string(kUnwritablePath) + exe.string());
+  if (kind_ == AutostartKind::XdgAutostart && has_percent_sign(exe.native()))
+    return fail(std::string(kPercentPathError));
 
   // launchd's folder is created alone, as the system would; on Linux ~/.config may not exist
   // yet on a fresh account.
   auto made = kind_ == AutostartKind::LaunchAgent ? files_.create_directory(*folder_)
                                                   : files_.create_directories(*folder_);
   if (!made) return made;
-  return files_.write_file(*item_path_, item_contents(exe));
+  return files_.write_file(*item_path_, item_contents(exe), kDesktopFileMode);
 }
 
 Status AutostartService::disable() {
@@ -73,7 +76,7 @@ void apply_first_run_default(AutostartService& service, const Result<std::filesy
   if (!done || *done) return;
   (void)files.create_directories(*data_folder);
   if (!service.enable()) return;  // no marker: the next start tries again
-  (void)files.write_file(marker, config::kVersion);
+  (void)files.write_file(marker, config::kVersion, kPrivateFileMode);
 }
 
 bool toggle_autostart(AutostartService& service) {

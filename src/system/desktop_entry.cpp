@@ -103,6 +103,8 @@ void remove_id(std::vector<std::string>& ids, std::string_view id) {
 
 }  // namespace
 
+bool has_percent_sign(std::string_view program) { return program.find('%') != std::string_view::npos; }
+
 std::string desktop_string_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -156,22 +158,37 @@ Result<std::string> desktop_entry_for(std::string_view template_text, std::strin
   }
   if (config::sanitize_utf8(executable) != executable)
     return fail("the install path is not valid UTF-8, which a desktop entry cannot carry");
+  if (has_percent_sign(executable)) return fail(std::string(kPercentPathError));
+  auto entry = desktop_entry_with_exec(template_text, desktop_exec_argument(executable) + " %u", executable);
+  if (!entry) return fail("the bundle's desktop entry has no Exec line");
+  if (!entry->ends_with('\n')) entry->push_back('\n');
+  return *entry;
+}
+
+std::optional<std::string> desktop_entry_with_exec(std::string_view entry, std::string_view exec,
+                                                   std::string_view program) {
   bool final_newline = true;
-  const auto in = split_lines(template_text, final_newline);
+  const auto in = split_lines(entry, final_newline);
   std::vector<std::string> out;
   bool in_entry = false;
-  bool placed = false;
+  bool exec_placed = false;
+  bool try_exec_placed = false;
   for (const auto line : in) {
     if (is_group_header(line)) in_entry = trim(line) == "[Desktop Entry]";
-    if (in_entry && !placed && key_of(line) == "Exec") {
-      out.push_back("Exec=" + desktop_exec_argument(executable) + " %u");
-      placed = true;
-      continue;
+    const auto key = in_entry ? key_of(line) : std::string_view();
+    // The first of each key counts, as readers take it; a repeated one is left as it is.
+    if (key == "Exec" && !exec_placed) {
+      out.push_back("Exec=" + std::string(exec));
+      exec_placed = true;
+    } else if (key == "TryExec" && !try_exec_placed) {
+      out.push_back("TryExec=" + desktop_string_escape(program));
+      try_exec_placed = true;
+    } else {
+      out.emplace_back(line);
     }
-    out.emplace_back(line);
   }
-  if (!placed) return fail("the bundle's desktop entry has no Exec line");
-  return join_lines(out, true);
+  if (!exec_placed) return std::nullopt;
+  return join_lines(out, final_newline);
 }
 
 std::string mimeapps_with_default(std::string_view text, std::string_view type, std::string_view desktop_id) {

@@ -12,6 +12,14 @@
 
 namespace corvane::system {
 
+// Every file is made with its mode given, never left to the file-creation mask, which another
+// thread's library may have cleared for a moment. The app's own files are this user's only.
+inline constexpr unsigned kPrivateFileMode = 0600;
+// What the desktop reads: the menu entry, icons, metainfo, the start-at-login entry.
+inline constexpr unsigned kDesktopFileMode = 0644;
+// Folders are never writable by others, whatever the mask.
+inline constexpr unsigned kFolderMode = 0755;
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -22,17 +30,18 @@ class FileSystem {
   // True when there is an entry named `path`: a symbolic link counts itself, even one that
   // points nowhere. An error when the question cannot be answered.
   virtual Result<bool> entry_exists(const std::filesystem::path& path) = 0;
-  // Creates the one folder (mode 0777 before the file-creation mask); its parent must exist.
-  // An existing folder is success.
+  // Creates the one folder (kFolderMode, or less under the file-creation mask); its parent must
+  // exist. An existing folder is success.
   virtual Status create_directory(const std::filesystem::path& path) = 0;
-  // Creates the folder and every missing parent (mode 0777 before the file-creation mask).
+  // Creates the folder and every missing parent, each as create_directory does.
   virtual Status create_directories(const std::filesystem::path& path) = 0;
   // Replaces the file with `contents` in one piece: readers see the old or the new file,
-  // never a part of it.
-  virtual Status write_file(const std::filesystem::path& path, std::string_view contents) = 0;
+  // never a part of it. The file gets exactly `mode`.
+  virtual Status write_file(const std::filesystem::path& path, std::string_view contents, unsigned mode) = 0;
   // Replaces the contents of the file `path` names, whole: a link is followed and stays a link,
-  // the file keeps its mode. A missing file is created.
-  virtual Status rewrite_file(const std::filesystem::path& path, std::string_view contents) = 0;
+  // the file keeps its mode. A missing file is created with exactly `new_mode`.
+  virtual Status rewrite_file(const std::filesystem::path& path, std::string_view contents,
+                              unsigned new_mode) = 0;
   // Copies the regular file `from` (not a link) to the new file `to` with exactly `mode`,
   // flushed to the disk.
   virtual Status copy_file(const std::filesystem::path& from, const std::filesystem::path& to,

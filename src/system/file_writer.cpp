@@ -48,21 +48,21 @@ void sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-Status write_file_whole(const std::filesystem::path& path, std::string_view contents,
-                        std::optional<unsigned> mode) {
+Status write_file_whole(const std::filesystem::path& path, std::string_view contents, unsigned mode) {
   if (path.filename().empty()) return fail("not a file path: " + path.string());
 
   std::filesystem::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
     temp = temp_path_for(path);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Owner-only until the mode is set: the mask can only take bits away from this.
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return fail(describe("could not create", temp, errno));
   }
   if (fd < 0) return fail(describe("could not create", temp, EEXIST));
 
   Status written = write_all(fd, contents, temp);
-  if (written && mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0)
+  if (written && ::fchmod(fd, static_cast<mode_t>(mode)) != 0)
     written = fail(describe("could not set the mode of", temp, errno));
   if (written && ::fsync(fd) != 0) written = fail(describe("could not flush", temp, errno));
   if (::close(fd) != 0 && written) written = fail(describe("could not close", temp, errno));
@@ -76,12 +76,12 @@ Status write_file_whole(const std::filesystem::path& path, std::string_view cont
   return {};
 }
 
-Status rewrite_file_whole(const std::filesystem::path& path, std::string_view contents) {
+Status rewrite_file_whole(const std::filesystem::path& path, std::string_view contents, unsigned new_mode) {
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(path, ec);
   if (ec && status.type() != std::filesystem::file_type::not_found)
     return fail("could not look for " + path.string() + ": " + ec.message());
-  if (status.type() == std::filesystem::file_type::not_found) return write_file_whole(path, contents);
+  if (status.type() == std::filesystem::file_type::not_found) return write_file_whole(path, contents, new_mode);
   // The file a link names is the one to change; a link that points nowhere gets its file made.
   auto target = path;
   if (status.type() == std::filesystem::file_type::symlink) {
@@ -90,7 +90,7 @@ Status rewrite_file_whole(const std::filesystem::path& path, std::string_view co
   }
   struct stat st{};
   if (::stat(target.c_str(), &st) != 0) {
-    if (errno == ENOENT) return write_file_whole(target, contents);
+    if (errno == ENOENT) return write_file_whole(target, contents, new_mode);
     return fail(describe("could not read the mode of", target, errno));
   }
   if (!S_ISREG(st.st_mode)) return fail(target.string() + " is not a regular file");

@@ -87,12 +87,15 @@ std::string xdg_autostart_entry(std::string_view name, std::string_view executab
   std::string out = "[Desktop Entry]\n";
   out += "Type=Application\n";
   out += "Name=" + desktop_string_escape(name) + "\n";
-  out += "Exec=" + desktop_string_escape(exec_quote(executable) + " " + std::string(config::kHiddenSwitch)) +
-         "\n";
+  out += "Exec=" + xdg_autostart_exec(executable) + "\n";
   out += "Icon=" + std::string(kIconName) + "\n";
   out += "X-GNOME-Autostart-enabled=true\n";
   out += "NoDisplay=false\n";
   return out;
+}
+
+std::string xdg_autostart_exec(std::string_view executable) {
+  return desktop_string_escape(exec_quote(executable) + " " + std::string(config::kHiddenSwitch));
 }
 
 bool has_unwritable_characters(std::string_view executable) {

@@ -37,25 +37,34 @@ Result<bool> LocalFileSystem::entry_exists(const std::filesystem::path& path) {
 }
 
 Status LocalFileSystem::create_directory(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directory(path, ec);  // mode 0777, masked by the process
-  if (ec) return fail(describe("could not create folder", path, ec));
-  return {};
+  // Not std::filesystem's, which asks for 0777 and leaves the rest to the mask.
+  if (::mkdir(path.c_str(), kFolderMode) == 0) return {};
+  const std::error_code ec(errno, std::generic_category());
+  std::error_code ignored;
+  if (ec == std::errc::file_exists && std::filesystem::is_directory(path, ignored)) return {};
+  return fail(describe("could not create folder", path, ec));
 }
 
 Status LocalFileSystem::create_directories(const std::filesystem::path& path) {
   std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return fail(describe("could not create folder", path, ec));
-  return {};
+  if (std::filesystem::is_directory(path, ec)) return {};
+  const auto parent = path.parent_path();
+  if (!path.has_relative_path() || parent == path) return create_directory(path);
+  if (!parent.empty()) {
+    if (auto made = create_directories(parent); !made) return made;
+  }
+  // "a/b/" names "a/b" itself.
+  if (!path.has_filename()) return {};
+  return create_directory(path);
 }
 
-Status LocalFileSystem::write_file(const std::filesystem::path& path, std::string_view contents) {
-  return write_file_whole(path, contents);
+Status LocalFileSystem::write_file(const std::filesystem::path& path, std::string_view contents, unsigned mode) {
+  return write_file_whole(path, contents, mode);
 }
 
-Status LocalFileSystem::rewrite_file(const std::filesystem::path& path, std::string_view contents) {
-  return rewrite_file_whole(path, contents);
+Status LocalFileSystem::rewrite_file(const std::filesystem::path& path, std::string_view contents,
+                                     unsigned new_mode) {
+  return rewrite_file_whole(path, contents, new_mode);
 }
 
 Status LocalFileSystem::copy_file(const std::filesystem::path& from, const std::filesystem::path& to,

@@ -10,8 +10,9 @@ class LocalFileSystem : public FileSystem {
   Result<bool> entry_exists(const std::filesystem::path& path) override;
   Status create_directory(const std::filesystem::path& path) override;
   Status create_directories(const std::filesystem::path& path) override;
-  Status write_file(const std::filesystem::path& path, std::string_view contents) override;
-  Status rewrite_file(const std::filesystem::path& path, std::string_view contents) override;
+  Status write_file(const std::filesystem::path& path, std::string_view contents, unsigned mode) override;
+  Status rewrite_file(const std::filesystem::path& path, std::string_view contents,
+                      unsigned new_mode) override;
   Status copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
                    unsigned mode) override;
   Status remove_file(const std::filesystem::path& path) override;

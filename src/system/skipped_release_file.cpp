@@ -31,7 +31,7 @@ Status SkippedReleaseFile::save(std::string_view version) const {
     return fail("not a release version: " + std::string(version));
   if (!data_folder_) return fail("no application data folder: " + data_folder_.error());
   if (auto made = files_.create_directories(*data_folder_); !made) return made;
-  return files_.write_file(*data_folder_ / kSkippedReleaseFileName, text);
+  return files_.write_file(*data_folder_ / kSkippedReleaseFileName, text, kPrivateFileMode);
 }
 
 Status SkippedReleaseFile::forget() const {

@@ -234,7 +234,7 @@ Status WindowStateService::save(shell::Shell& shell) {
   const auto file = state_file();
   if (!file) return fail(file.error());
   if (auto s = files_.create_directories(*data_folder_); !s) return s;
-  return files_.write_file(*file, serialize(cache_));
+  return files_.write_file(*file, serialize(cache_), kPrivateFileMode);
 }
 
 WindowStateCache WindowStateService::snapshot() const {

@@ -36,7 +36,7 @@ Status ZoomFile::save(int percent) const {
   if (!is_zoom_level(percent)) return fail("not a zoom level: " + std::to_string(percent));
   if (!data_folder_) return fail("no application data folder: " + data_folder_.error());
   if (auto made = files_.create_directories(*data_folder_); !made) return made;
-  return files_.write_file(*data_folder_ / kZoomFileName, format_zoom_file(percent));
+  return files_.write_file(*data_folder_ / kZoomFileName, format_zoom_file(percent), kPrivateFileMode);
 }
 
 }  // namespace corvane::system

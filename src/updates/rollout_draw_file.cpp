@@ -59,7 +59,7 @@ double RolloutDrawFile::draw() const {
   }
   const auto text = format_rollout_draw_file(source_ ? source_() : random_draw_units());
   if (data_folder_ && files_.create_directories(*data_folder_))
-    (void)files_.write_file(*data_folder_ / kRolloutDrawFileName, text);
+    (void)files_.write_file(*data_folder_ / kRolloutDrawFileName, text, system::kPrivateFileMode);
   return *parse_rollout_draw_file(text);
 }
 

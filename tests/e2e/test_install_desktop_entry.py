@@ -76,13 +76,17 @@ def test_entry_launches_awkward_executable_path_with_the_link(app_path, tmp_path
     assert record.read_bytes().split(b"\0")[:-1] == [link.encode()]
 
 
-def test_percent_in_the_path_is_written_as_a_literal_percent(app_path, tmp_path):
+def test_a_path_with_a_percent_sign_is_refused_before_anything_is_written(app_path, tmp_path):
+    # Exec would write it as "%%", and GIO looks for the program before it undoes that: such a
+    # menu entry would never start. The install says so rather than leave one.
     source = unpacked_copy(app_path, tmp_path / "unpacked")
     prefix = tmp_path / "100%" / "corvane-portal"
     data_dir = tmp_path / "share"
-    assert install(source, prefix, data_dir).returncode == 0
-    text = (data_dir / "applications" / "corvane-portal.desktop").read_text()
-    assert f"\nExec={tmp_path}/100%%/corvane-portal/corvane-portal %u\n" in text
+    done = install(source, prefix, data_dir)
+    assert done.returncode == 1
+    assert done.stderr.count("\n") == 1 and "holds a \"%\"" in done.stderr, done.stderr
+    assert not prefix.exists()
+    assert not (data_dir / "applications" / "corvane-portal.desktop").exists()
 
 
 def test_icons_land_in_hicolor_by_their_pixel_size(app_path, tmp_path):

@@ -45,20 +45,20 @@ class ScriptedFileSystem final : public system::LocalFileSystem {
     if (failing(Op::CreateDirectories, p)) return corvane::fail("injected mkdir -p failure");
     return LocalFileSystem::create_directories(p);
   }
-  Status write_file(const std::filesystem::path& p, std::string_view contents) override {
+  Status write_file(const std::filesystem::path& p, std::string_view contents, unsigned mode) override {
     if (failing(Op::Write, p)) return corvane::fail("injected write failure");
-    return LocalFileSystem::write_file(p, contents);
+    return LocalFileSystem::write_file(p, contents, mode);
   }
-  Status rewrite_file(const std::filesystem::path& p, std::string_view contents) override {
+  Status rewrite_file(const std::filesystem::path& p, std::string_view contents, unsigned new_mode) override {
     if (failing(Op::Rewrite, p))
       return corvane::fail("could not write " + p.string() + ": No space left on device");
-    return LocalFileSystem::rewrite_file(p, contents);
+    return LocalFileSystem::rewrite_file(p, contents, new_mode);
   }
   // A full disk part-way through: the file is left half written, as a real failure would.
   Status copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
                    unsigned mode) override {
     if (failing(Op::Copy, from)) {
-      (void)LocalFileSystem::write_file(to, "half");
+      (void)LocalFileSystem::write_file(to, "half", 0600);
       return corvane::fail("could not write " + to.string() + ": No space left on device");
     }
     return LocalFileSystem::copy_file(from, to, mode);

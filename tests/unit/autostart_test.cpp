@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/temp_folder.h"
+#include "system/desktop_entry.h"
 #include "system/launch_agent.h"
 #include "system/local_file_system.h"
 
@@ -121,6 +122,35 @@ TEST_F(AutostartServiceTest, EnableRefusesAPathNoLoginItemCanHold) {
   auto service = xdg(odd);
   EXPECT_FALSE(service.enable());
   EXPECT_FALSE(fs::exists(desktop_));
+}
+
+TEST_F(AutostartServiceTest, AnXdgEntryIsNotWrittenForAPathWithAPercentSign) {
+  // The desktop would never start it; a launch agent carries the path as it is.
+  const fs::path percent = temp_ / "100%" / "corvane-portal";
+  write_text(percent, "#!/bin/sh\n");
+  auto service = xdg(percent);
+  const auto enabled = service.enable();
+  ASSERT_FALSE(enabled);
+  EXPECT_EQ(enabled.error(), kPercentPathError);
+  EXPECT_FALSE(fs::exists(desktop_));
+  fs::create_directories(home_ / "Library");
+  EXPECT_TRUE(launch_agent(percent).enable());
+}
+
+TEST_F(AutostartServiceTest, UnderAClearedMaskTheFilesAndFoldersGetTheirOwnModes) {
+  // The archive writer clears the process's mask for a moment while an update unpacks; the
+  // first-run default may run in that moment.
+  const fs::path data = home_ / ".local" / "share" / "com.marrowbycorvane.portal";
+  auto service = xdg(exe_);
+  const mode_t old_mask = ::umask(0);
+  apply_first_run_default(service, data);
+  ::umask(old_mask);
+  const auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()); };
+  ASSERT_TRUE(fs::exists(desktop_));
+  EXPECT_EQ(mode(desktop_), 0644u) << "the desktop reads it; nobody else writes it";
+  EXPECT_EQ(mode(data / kFirstRunMarkerName), 0600u) << "the app's own data";
+  for (const fs::path& folder : {desktop_.parent_path(), home_ / ".config", data, data.parent_path()})
+    EXPECT_EQ(mode(folder), 0755u) << folder;
 }
 
 TEST_F(AutostartServiceTest, WithoutHomeEveryOperationFails) {

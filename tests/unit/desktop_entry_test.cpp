@@ -37,6 +37,10 @@ TEST(DesktopEntryFor, SetsTheExecLineOfTheEntryGroupOnly) {
   EXPECT_FALSE(desktop_entry_for("[Desktop Entry]\nName=x\n", "/opt/x"));
   EXPECT_FALSE(desktop_entry_for(entry, "/opt/line\nbreak/corvane-portal"));
   EXPECT_FALSE(desktop_entry_for(entry, "/opt/\xff/corvane-portal"));
+  // Written as "%%", a path with "%" is one that GIO does not find, so it is refused.
+  const auto percent = desktop_entry_for(entry, "/opt/100%/corvane-portal");
+  ASSERT_FALSE(percent);
+  EXPECT_EQ(percent.error(), kPercentPathError);
 }
 
 TEST(MimeappsWithDefault, PutsOursFirstAndKeepsEverythingElse) {

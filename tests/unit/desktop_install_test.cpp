@@ -223,6 +223,39 @@ TEST_F(DesktopInstall, ANewerReleaseReplacesTheInstalledOneInPlace) {
   EXPECT_TRUE(started_.empty());
 }
 
+TEST_F(DesktopInstall, TheLoginEntryFollowsTheAppAndKeepsTheUsersChoices) {
+  const std::string program = (target_ / "corvane-portal").string();
+  const struct {
+    std::string_view name;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"switched off, with the user's own keys and no final line feed",
+       "# mine\n[Desktop Entry]\nType=Application\nName=Corvane Portal\nTryExec=/old/corvane-portal\n"
+       "Exec=\"/old/corvane-portal\" --hidden\nHidden=true\nX-GNOME-Autostart-enabled=false\n"
+       "X-GNOME-Autostart-Delay=30\nName[de]=Corvane Portal\n[Desktop Action Other]\nExec=/elsewhere",
+       "# mine\n[Desktop Entry]\nType=Application\nName=Corvane Portal\nTryExec=" + program +
+           "\nExec=\"" + program +
+           "\" --hidden\nHidden=true\nX-GNOME-Autostart-enabled=false\n"
+           "X-GNOME-Autostart-Delay=30\nName[de]=Corvane Portal\n[Desktop Action Other]\nExec=/elsewhere"},
+      {"no TryExec: none is added", "[Desktop Entry]\nExec=/old --hidden\nX-Mine=1\n",
+       "[Desktop Entry]\nExec=\"" + program + "\" --hidden\nX-Mine=1\n"},
+      {"no Exec line: left as it is", "[Desktop Entry]\nHidden=true\n", "[Desktop Entry]\nHidden=true\n"},
+  };
+  const auto login = config_ / "autostart" / "corvane-portal.desktop";
+  fs::create_directories(login.parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(login, c.before);
+    ::chmod(login.c_str(), 0640);
+    ASSERT_EQ(install({"--no-start"}).status, 0);
+    EXPECT_EQ(read_text(login), c.after);
+    struct stat st{};
+    ASSERT_EQ(::stat(login.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the entry keeps its mode";
+  }
+}
+
 TEST_F(DesktopInstall, RefusesBadInputWithOneLineAndLeavesNothingBehind) {
   const struct {
     std::string_view name;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,15 +26,29 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-TEST(WriteFileWhole, WritesANewFileWithTheMaskedModeAndLeavesNoTemporaryFile) {
-  TempFolder temp;
-  const mode_t old_mask = ::umask(022);
-  const auto written = write_file_whole(temp / "state.json", std::string("a\0b", 3));
-  ::umask(old_mask);
-  ASSERT_TRUE(written) << written.error();
-  EXPECT_EQ(read_text(temp / "state.json"), std::string("a\0b", 3));
-  EXPECT_EQ(fs::status(temp / "state.json").permissions(), fs::perms(0644));
-  EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"state.json"});
+TEST(WriteFileWhole, WritesANewFileWithItsOwnModeWhateverTheMaskAndLeavesNoTemporaryFile) {
+  // A library on another thread may clear the mask for a moment (the archive writer does):
+  // the mode asked for is the mode the file gets, never 0666.
+  const struct {
+    mode_t mask;
+    std::optional<unsigned> asked;
+    unsigned mode;
+  } cases[] = {{022, std::nullopt, 0600}, {0, std::nullopt, 0600}, {0, 0644, 0644}, {077, 0644, 0644}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mask) + " " + std::to_string(c.mode));
+    TempFolder temp;
+    const mode_t old_mask = ::umask(c.mask);
+    const auto written = c.asked ? write_file_whole(temp / "state.json", std::string("a\0b", 3), *c.asked)
+                                 : write_file_whole(temp / "state.json", std::string("a\0b", 3));
+    const auto rewritten = rewrite_file_whole(temp / "new.list", "x", c.mode);
+    ::umask(old_mask);
+    ASSERT_TRUE(written) << written.error();
+    ASSERT_TRUE(rewritten) << rewritten.error();
+    EXPECT_EQ(read_text(temp / "state.json"), std::string("a\0b", 3));
+    EXPECT_EQ(fs::status(temp / "state.json").permissions(), fs::perms(c.mode));
+    EXPECT_EQ(fs::status(temp / "new.list").permissions(), fs::perms(c.mode));
+    EXPECT_EQ(names_in(temp.path()), (std::vector<std::string>{"new.list", "state.json"}));
+  }
 }
 
 TEST(WriteFileWhole, ReplacesAnExistingFileEvenWithLessText) {
