@@ -403,7 +403,8 @@ int uninstall(const InstallRequest& request, InstallContext& context, std::ostre
     if (auto text = files.read_file(list, kMaxSmallFile); text) {
       const auto after = system::mimeapps_without_default(*text, scheme_type(), desktop_id());
       if (after != *text) {
-        if (auto written = files.rewrite_file(list, after, system::kDesktopFileMode); !written) return say(written.error());
+        if (auto written = files.rewrite_file(list, after, system::kDesktopFileMode); !written)
+          return say(written.error());
       }
     }
   }

@@ -255,7 +255,8 @@ bool SingleInstance::listen_here(const sockaddr_un& addr) {
   if (fd < 0) return false;
   // Owner-only from the moment the file exists: the file takes the socket's own mode (less the
   // mask), so the process-wide mask, which other threads rely on, is never touched.
-  const int bound = ::fchmod(fd, 0600) == 0 ? ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) : -1;
+  const int bound =
+      ::fchmod(fd, 0600) == 0 ? ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) : -1;
   struct stat st{};
   if (bound != 0 || ::listen(fd, 16) != 0 || ::stat(path_.c_str(), &st) != 0 ||
       ::pipe2(wake_pipe_, O_CLOEXEC) != 0) {

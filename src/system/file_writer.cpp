@@ -81,7 +81,8 @@ Status rewrite_file_whole(const std::filesystem::path& path, std::string_view co
   const auto status = std::filesystem::symlink_status(path, ec);
   if (ec && status.type() != std::filesystem::file_type::not_found)
     return fail("could not look for " + path.string() + ": " + ec.message());
-  if (status.type() == std::filesystem::file_type::not_found) return write_file_whole(path, contents, new_mode);
+  if (status.type() == std::filesystem::file_type::not_found)
+    return write_file_whole(path, contents, new_mode);
   // The file a link names is the one to change; a link that points nowhere gets its file made.
   auto target = path;
   if (status.type() == std::filesystem::file_type::symlink) {

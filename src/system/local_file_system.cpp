@@ -58,7 +58,8 @@ Status LocalFileSystem::create_directories(const std::filesystem::path& path) {
   return create_directory(path);
 }
 
-Status LocalFileSystem::write_file(const std::filesystem::path& path, std::string_view contents, unsigned mode) {
+Status LocalFileSystem::write_file(const std::filesystem::path& path, std::string_view contents,
+                                   unsigned mode) {
   return write_file_whole(path, contents, mode);
 }
 

@@ -234,8 +234,8 @@ TEST_F(DesktopInstall, TheLoginEntryFollowsTheAppAndKeepsTheUsersChoices) {
        "# mine\n[Desktop Entry]\nType=Application\nName=Corvane Portal\nTryExec=/old/corvane-portal\n"
        "Exec=\"/old/corvane-portal\" --hidden\nHidden=true\nX-GNOME-Autostart-enabled=false\n"
        "X-GNOME-Autostart-Delay=30\nName[de]=Corvane Portal\n[Desktop Action Other]\nExec=/elsewhere",
-       "# mine\n[Desktop Entry]\nType=Application\nName=Corvane Portal\nTryExec=" + program +
-           "\nExec=\"" + program +
+       "# mine\n[Desktop Entry]\nType=Application\nName=Corvane Portal\nTryExec=" + program + "\nExec=\"" +
+           program +
            "\" --hidden\nHidden=true\nX-GNOME-Autostart-enabled=false\n"
            "X-GNOME-Autostart-Delay=30\nName[de]=Corvane Portal\n[Desktop Action Other]\nExec=/elsewhere"},
       {"no TryExec: none is added", "[Desktop Entry]\nExec=/old --hidden\nX-Mine=1\n",
