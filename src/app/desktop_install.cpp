@@ -228,6 +228,26 @@ void drop_empty_caches(const fs::path& data_home) {
   if (!icons) fs::remove(hicolor / "icon-theme.cache", ec);
 }
 
+// Whether the desktop entry `entry` starts a program inside `bundle`.
+bool starts_from(system::FileSystem& files, const fs::path& entry, const fs::path& bundle) {
+  const auto text = files.read_file(entry, kMaxSmallFile);
+  if (!text) return false;
+  const auto program = system::desktop_entry_program(*text);
+  if (!program || !fs::path(*program).is_absolute()) return false;
+  const auto inside = [](const fs::path& path, const fs::path& folder) {
+    const auto rel = path.lexically_relative(folder);
+    return !rel.empty() && *rel.begin() != ".." && rel != ".";
+  };
+  const fs::path path = fs::path(*program).lexically_normal();
+  if (inside(path, bundle)) return true;
+  // The same folder reached another way (a linked prefix).
+  std::error_code ec;
+  const auto real_path = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  const auto real_bundle = fs::weakly_canonical(bundle, ec);
+  return !ec && inside(real_path, real_bundle);
+}
+
 // Removes `folder` and its parents while they are empty, never `stop` or above.
 void remove_empty_up_to(fs::path folder, const fs::path& stop) {
   std::error_code ec;
@@ -382,10 +402,17 @@ int uninstall(const InstallRequest& request, InstallContext& context, std::ostre
   if (!folders) return say(folders.error());
   const auto& target = folders->target;
 
+  // A prefix with no bundle of ours is a mistake, not a request to strip another copy's menu
+  // entry and defaults.
   auto present = files.entry_exists(target);
   if (!present) return say(present.error());
+  if (!*present) return say("no " + product() + " bundle in " + target.string());
+  auto marker = updates::read_bundle_marker(target);
+  if (!marker) return say(marker.error() + "; not touching " + target.string());
+  if (marker->app != config::kIdentifier)
+    return say(target.string() + " is a bundle of another app (" + marker->app + "); not touching it");
   updates::BundleRemoval removal;
-  if (*present) {
+  {
     const auto running = context.find_running(target / package());
     if (!running.empty() && !context.ask_to_quit(running))
       return say(product() + " is still running from " + target.string() + "; quit it first");
@@ -397,9 +424,16 @@ int uninstall(const InstallRequest& request, InstallContext& context, std::ostre
       remove_empty_up_to(target.parent_path(), fs::path(context.paths.home) / ".local");
   }
 
-  for (const auto& rel : desktop_files()) (void)files.remove_file(folders->data_home / rel);
+  // The desktop's files go only when they belong to this bundle: another copy installed since
+  // (elsewhere, or by a package) owns them now. The icons and metainfo go with the menu entry.
+  const auto menu_entry = folders->data_home / entry_file();
+  const auto menu_present = files.entry_exists(menu_entry);
+  const bool menu_ours = menu_present && (!*menu_present || starts_from(files, menu_entry, target));
+  if (menu_ours) {
+    for (const auto& rel : desktop_files()) (void)files.remove_file(folders->data_home / rel);
+  }
   const auto list = folders->config_home / "mimeapps.list";
-  if (auto exists = files.exists(list); exists && *exists) {
+  if (auto exists = files.exists(list); menu_ours && exists && *exists) {
     if (auto text = files.read_file(list, kMaxSmallFile); text) {
       const auto after = system::mimeapps_without_default(*text, scheme_type(), desktop_id());
       if (after != *text) {
@@ -409,7 +443,8 @@ int uninstall(const InstallRequest& request, InstallContext& context, std::ostre
     }
   }
   const auto login = folders->config_home / "autostart" / desktop_id();
-  (void)files.remove_file(login);
+  const bool login_ours = starts_from(files, login, target);
+  if (login_ours) (void)files.remove_file(login);
   refresh_caches(context, folders->data_home, err);
   drop_empty_caches(folders->data_home);
   for (const auto& rel : desktop_files())
@@ -425,6 +460,11 @@ int uninstall(const InstallRequest& request, InstallContext& context, std::ostre
   } else if (data_folder) {
     data_note = "; its data is kept in " + data_folder->string();
   }
+  if (!menu_ours)
+    err << package() << ": kept the menu entry, icons and corvane: default: they belong to another copy"
+        << std::endl;
+  if (auto login_present = files.entry_exists(login); !login_ours && login_present && *login_present)
+    err << package() << ": kept the start-at-login entry: it starts another copy" << std::endl;
   if (!removal.kept.empty()) {
     std::string list_text;
     for (std::size_t i = 0; i < removal.kept.size() && i < 5; ++i)
@@ -432,8 +472,7 @@ int uninstall(const InstallRequest& request, InstallContext& context, std::ostre
     err << package() << ": kept " << target.string()
         << ": it holds files that are not part of the bundle: " << list_text << std::endl;
   }
-  out << "removed " << product() << (*present ? " from " + target.string() : std::string()) << data_note
-      << std::endl;
+  out << "removed " << product() << " from " << target.string() << data_note << std::endl;
   return 0;
 }
 

@@ -191,6 +191,51 @@ std::optional<std::string> desktop_entry_with_exec(std::string_view entry, std::
   return join_lines(out, final_newline);
 }
 
+std::optional<std::string> desktop_entry_program(std::string_view entry) {
+  bool final_newline = true;
+  std::optional<std::string_view> exec;
+  bool in_entry = false;
+  for (const auto line : split_lines(entry, final_newline)) {
+    if (is_group_header(line)) in_entry = trim(line) == "[Desktop Entry]";
+    if (in_entry && key_of(line) == "Exec") {
+      const auto t = trim(line);
+      exec = trim(t.substr(t.find('=') + 1));
+      break;
+    }
+  }
+  if (!exec) return std::nullopt;
+  // The string level first: \s, \n, \t, \r and \\.
+  std::string value;
+  for (std::size_t i = 0; i < exec->size(); ++i) {
+    const char c = (*exec)[i];
+    if (c != '\\' || i + 1 == exec->size()) {
+      value += c;
+      continue;
+    }
+    const char next = (*exec)[++i];
+    value += next == 's' ? ' ' : next == 'n' ? '\n' : next == 't' ? '\t' : next == 'r' ? '\r' : next;
+  }
+  // Then the first argument: double-quoted with ", `, $ and \ escaped, or up to a space.
+  std::string quoted;
+  std::size_t i = 0;
+  if (!value.empty() && value.front() == '"') {
+    for (i = 1; i < value.size() && value[i] != '"'; ++i) {
+      if (value[i] == '\\' && i + 1 < value.size()) ++i;
+      quoted += value[i];
+    }
+    if (i == value.size()) return std::nullopt;
+  } else {
+    quoted = value.substr(0, value.find_first_of(" \t"));
+  }
+  std::string program;
+  for (i = 0; i < quoted.size(); ++i) {
+    if (quoted[i] == '%' && i + 1 < quoted.size() && quoted[i + 1] == '%') ++i;
+    program += quoted[i];
+  }
+  if (program.empty()) return std::nullopt;
+  return program;
+}
+
 std::string mimeapps_with_default(std::string_view text, std::string_view type, std::string_view desktop_id) {
   bool final_newline = true;
   const auto in = split_lines(text, final_newline);

@@ -36,6 +36,10 @@ Result<std::string> desktop_entry_for(std::string_view template_text, std::strin
 std::optional<std::string> desktop_entry_with_exec(std::string_view entry, std::string_view exec,
                                                    std::string_view program);
 
+// The program the Exec line of the entry's [Desktop Entry] group starts, unquoted and
+// unescaped as a launcher reads it; nullopt when there is no such line or it is malformed.
+std::optional<std::string> desktop_entry_program(std::string_view entry);
+
 // mimeapps.list text with `desktop_id` first among the defaults for `type` in
 // [Default Applications]; every other line, comment and listed application stays.
 std::string mimeapps_with_default(std::string_view text, std::string_view type, std::string_view desktop_id);

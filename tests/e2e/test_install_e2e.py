@@ -107,7 +107,8 @@ def test_install_then_uninstall_leaves_the_xdg_folders_as_they_were(user, build_
     (data / IDENTIFIER).mkdir()
     (data / IDENTIFIER / "window-state.json").write_text("{}")
     (config / "autostart").mkdir()
-    (config / "autostart" / "corvane-portal.desktop").write_text("[Desktop Entry]\n")
+    (config / "autostart" / "corvane-portal.desktop").write_text(
+        f"[Desktop Entry]\nType=Application\nExec=\"{prefix / 'corvane-portal'}\" --hidden\nHidden=true\n")
 
     gone = run_script("uninstall", env=env)
     assert gone.returncode == 0, gone.stderr
@@ -118,10 +119,14 @@ def test_install_then_uninstall_leaves_the_xdg_folders_as_they_were(user, build_
     rest = {k: v for k, v in after.items() if k not in kept}
     assert rest == before, "everything the installer or the app wrote is gone"
 
-    # With the installed copy gone, the build's copy does the removal.
-    removed = run_script("uninstall", "--remove-data", "--build-dir", str(build_dir), env=env)
-    assert removed.returncode == 0, removed.stderr
-    assert not (data / IDENTIFIER).exists()
+    # With the installed copy gone there is nothing to remove: the build's copy says so in one
+    # line and touches nothing, the data folder included.
+    before_refusal = tree(home)
+    refused = run_script("uninstall", "--remove-data", "--build-dir", str(build_dir), env=env)
+    assert refused.returncode == 1
+    assert refused.stderr.count("\n") == 1 and f"no Corvane Portal bundle in {prefix}" in refused.stderr, \
+        refused.stderr
+    assert tree(home) == before_refusal
 
 
 def test_install_never_touches_a_folder_that_is_not_its_bundle(user, build_dir):

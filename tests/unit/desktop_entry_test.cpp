@@ -43,6 +43,28 @@ TEST(DesktopEntryFor, SetsTheExecLineOfTheEntryGroupOnly) {
   EXPECT_EQ(percent.error(), kPercentPathError);
 }
 
+TEST(DesktopEntryProgram, ReadsTheProgramAsALauncherDoes) {
+  const struct {
+    std::string_view entry;
+    std::optional<std::string> program;
+  } cases[] = {
+      {"[Desktop Entry]\nExec=/opt/c/corvane-portal %u\n", "/opt/c/corvane-portal"},
+      {"[Desktop Entry]\nExec = \"/opt/c p/\\\\$x\\\\\"/100%%/app\" --hidden\n", "/opt/c p/$x\"/100%/app"},
+      {"[Desktop Entry]\nExec=\"/opt/a\\sb/app\" %u\n", "/opt/a b/app"},
+      {"[Desktop Entry]\nExec=/opt/a\\sb/app\n", "/opt/a"},
+      {"[Other]\nExec=/elsewhere\n[Desktop Entry]\nName=x\n", std::nullopt},
+      {"[Desktop Entry]\nExec=\"/unterminated\n", std::nullopt},
+      {"[Desktop Entry]\nExec=\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop_entry_program(c.entry), c.program) << c.entry;
+  // What the app writes reads back as the path it was given.
+  for (const std::string path : {"/opt/corvane test/app", "/p/\"q\"/$HOME/`x`/back\\slash"}) {
+    const auto entry = desktop_entry_for("[Desktop Entry]\nExec=x\n", path);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(desktop_entry_program(*entry), path);
+  }
+}
+
 TEST(MimeappsWithDefault, PutsOursFirstAndKeepsEverythingElse) {
   const struct {
     std::string_view name;

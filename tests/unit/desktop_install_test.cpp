@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "support/scripted_file_system.h"
+#include "system/launch_agent.h"
 #include "update_test_support.h"
 
 namespace corvane::app {
@@ -385,7 +386,8 @@ TEST_F(DesktopInstall, UninstallLeavesTheFoldersAsTheyWereApartFromTheData) {
   fs::create_directories(data_ / "com.marrowbycorvane.portal");
   write_bytes(data_ / "com.marrowbycorvane.portal" / "window-state.json", "{}");
   fs::create_directories(config_ / "autostart");
-  write_bytes(config_ / "autostart" / "corvane-portal.desktop", "[Desktop Entry]\n");
+  write_bytes(config_ / "autostart" / "corvane-portal.desktop",
+              system::xdg_autostart_entry("Corvane Portal", (target_ / "corvane-portal").string()));
 
   const auto gone = uninstall();
   ASSERT_EQ(gone.status, 0) << gone.err;
@@ -396,6 +398,7 @@ TEST_F(DesktopInstall, UninstallLeavesTheFoldersAsTheyWereApartFromTheData) {
   EXPECT_EQ(after, before);
 
   // A list with only our entry keeps its headers and comments; the file stays.
+  ASSERT_EQ(install({"--no-start"}).status, 0);
   write_bytes(home_ / "dotfiles" / "mimeapps.list",
               "# only ours\n[Default Applications]\nx-scheme-handler/corvane=corvane-portal.desktop\n");
   ASSERT_EQ(uninstall({"--remove-data"}).status, 0);
@@ -416,6 +419,48 @@ TEST_F(DesktopInstall, UninstallRefusesALinkedBundleAndRemovesNothing) {
   EXPECT_EQ(gone.status, 1);
   EXPECT_NE(gone.err.find("is a link"), std::string::npos) << gone.err;
   EXPECT_EQ(snapshot(home_), before);
+}
+
+TEST_F(DesktopInstall, UninstallTakesOnlyWhatStartsTheBundleItRemoves) {
+  // Two copies: the default one, then one in ~/Apps, which now owns the desktop's files.
+  ASSERT_EQ(install({"--no-start"}).status, 0);
+  const auto apps = home_ / "Apps" / "corvane-portal";
+  ASSERT_EQ(install({"--no-start", "--prefix", apps.string()}).status, 0);
+  fs::create_directories(config_ / "autostart");
+  const auto login = config_ / "autostart" / "corvane-portal.desktop";
+  write_bytes(login, system::xdg_autostart_entry("Corvane Portal", (apps / "corvane-portal").string()));
+
+  // A prefix with no bundle of ours, empty or wrong: one line, nothing touched.
+  fs::create_directories(home_ / "Empty");
+  for (const auto& wrong : {home_ / "Empty", home_ / "nowhere", home_ / "Apps"}) {
+    SCOPED_TRACE(wrong.string());
+    const auto before = snapshot(home_);
+    const auto refused = uninstall({"--prefix", wrong.string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    EXPECT_EQ(snapshot(home_), before);
+  }
+
+  // The default copy goes; what starts the other one stays.
+  const auto desktop_before = snapshot(data_);
+  const auto list_before = read_text(config_ / "mimeapps.list");
+  const auto gone = uninstall();
+  ASSERT_EQ(gone.status, 0) << gone.err;
+  EXPECT_FALSE(fs::exists(target_));
+  EXPECT_EQ(snapshot(data_), desktop_before);
+  EXPECT_EQ(read_text(config_ / "mimeapps.list"), list_before);
+  EXPECT_TRUE(fs::exists(login));
+
+  // The other copy, reached through a linked prefix, takes them with it.
+  fs::create_directory_symlink(home_ / "Apps", home_ / "Linked");
+  const auto second = uninstall({"--prefix", (home_ / "Linked" / "corvane-portal").string()});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_FALSE(fs::exists(data_ / "applications" / "corvane-portal.desktop"));
+  EXPECT_FALSE(fs::exists(data_ / "metainfo"));
+  EXPECT_FALSE(fs::exists(login));
+  EXPECT_EQ(read_text(config_ / "mimeapps.list"),
+            "[Default Applications]\nx-scheme-handler/other=other.desktop\n");
 }
 
 TEST(InstallRequest, ReadsTheSwitchesOfEachKind) {
