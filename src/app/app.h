@@ -37,8 +37,10 @@ namespace corvane::app {
 
 class PageZoom;
 
-inline constexpr std::string_view kBuildErrorPrefix = "error while building the Corvane Portal app";
-inline constexpr std::string_view kSetupErrorPrefix = "Failed to setup app: ";
+// An abnormal end says why in one line, under the program's name like its other lines.
+inline constexpr std::string_view kBuildErrorPrefix =
+    "corvane-portal: error while building the Corvane Portal app";
+inline constexpr std::string_view kSetupErrorPrefix = "corvane-portal: Failed to setup app: ";
 inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
 // Said on stderr each time a tray host starts or stops showing the icon: the close button's
 // meaning changes with it.

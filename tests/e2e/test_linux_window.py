@@ -1,5 +1,6 @@
 """The Linux window shell end to end: the main window's size limits, its keyboard shortcuts and
-close button, the sandboxed web process, and a start without XDG_RUNTIME_DIR."""
+close button, the sandboxed web process, a start without XDG_RUNTIME_DIR, and starts that the
+sandbox cannot serve: a file where a data folder goes, a session bus that is gone."""
 from __future__ import annotations
 
 import os
@@ -16,6 +17,7 @@ from support.screen import on_portal_page
 
 START = 40
 RUNTIME_NAME = f"{IDENTIFIER}-{os.geteuid()}"
+BUILD_ERROR = "corvane-portal: error while building the Corvane Portal app: "
 
 
 def start_on_portal(launcher, portal, **kwargs):
@@ -174,3 +176,46 @@ def test_without_xdg_runtime_dir_a_private_runtime_folder_is_made(launcher, port
     assert stat.S_ISDIR(info.st_mode) and stat.S_IMODE(info.st_mode) == 0o700 and info.st_uid == os.geteuid()
     assert list(used.iterdir()), "the web engine does not use the runtime folder"
     assert app.alive
+
+
+# --------------------------------------------------------------------------- what the sandbox needs
+
+def ends_with_one_line(launcher, env=None) -> str:
+    """Starts the app, which must end on its own with status 1 (no signal, no core dump) and
+    one line on stderr; returns the line."""
+    app = launcher.start(env=env)
+    status = app.wait(START)
+    err = app.output()[1]
+    assert status == 1, f"ended with {status} (negative: a signal): {err[-2000:]}"
+    lines = [line for line in err.splitlines() if line.strip()]
+    assert len(lines) == 1 and lines[0].startswith(BUILD_ERROR), err
+    return lines[0]
+
+
+@pytest.mark.parametrize("in_the_way", ["", "webkit", "webkit/mediakeys"])
+def test_a_file_in_the_way_of_a_data_folder_ends_the_start_with_one_line(launcher, portal, in_the_way):
+    # The web process's sandbox binds <data>/webkit/mediakeys/v1; a file anywhere on that road
+    # used to end the web process at launch and the app with a core dump, at every login.
+    blocked = launcher.data_home / IDENTIFIER / in_the_way if in_the_way else launcher.data_home / IDENTIFIER
+    blocked.parent.mkdir(parents=True, exist_ok=True)
+    blocked.write_text("the user's own file")
+    line = ends_with_one_line(launcher)
+    assert line.endswith(f": cannot make the folder {blocked}: a file is in its place"), line
+    assert blocked.read_text() == "the user's own file"
+    assert not portal.requests_for("/healthz")
+
+    # Moved away, the next start works.
+    blocked.rename(blocked.with_name("moved"))
+    start_on_portal(launcher, portal)
+
+
+@pytest.mark.parametrize("socket_folder", ["gone", "there"])
+def test_a_session_bus_that_is_gone_ends_the_start_with_one_line(launcher, portal, socket_folder):
+    # A shell from an old session (tmux, ssh) keeps the address of a bus that has ended.
+    folder = launcher.folder / "old-session"
+    if socket_folder == "there":
+        folder.mkdir()
+    address = f"unix:path={folder / 'bus'}"
+    line = ends_with_one_line(launcher, env={"DBUS_SESSION_BUS_ADDRESS": address})
+    assert f": the session bus {address} cannot be reached: " in line, line
+    assert not portal.requests_for("/healthz")

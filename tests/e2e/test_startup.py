@@ -31,7 +31,7 @@ def user_agent(app_version) -> str:
 NOBODY = 65534
 # The window backend, which the executable loads from its own folder.
 BACKEND_MODULE = "libcorvane-shell-gtk.so"
-BUILD_ERROR = "error while building the Corvane Portal app: "
+BUILD_ERROR = "corvane-portal: error while building the Corvane Portal app: "
 # First window and first page load; generous because other builds may share the machine.
 START = 60
 

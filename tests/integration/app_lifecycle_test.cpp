@@ -342,7 +342,7 @@ TEST_F(AppLifecycle, SetupFailureIsReportedAndEndsAbnormally) {
   const int status = app->run({"app"});
   const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(status, 0);
-  EXPECT_EQ(err, "Failed to setup app: window creation failed\n");
+  EXPECT_EQ(err, "corvane-portal: Failed to setup app: window creation failed\n");
   EXPECT_FALSE(shell_->tray("tray"));
 }
 
@@ -351,7 +351,8 @@ TEST_F(AppLifecycle, TrayFailureEndsTheSetup) {
   shell_->fail_create_tray = true;
   ::testing::internal::CaptureStderr();
   EXPECT_NE(app->run({"app"}), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to setup app: tray creation failed\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "corvane-portal: Failed to setup app: tray creation failed\n");
 }
 
 TEST_F(AppLifecycle, AShellThatCannotBeMadeEndsWithOneLineAndFreesTheSocket) {
@@ -360,7 +361,7 @@ TEST_F(AppLifecycle, AShellThatCannotBeMadeEndsWithOneLineAndFreesTheSocket) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(app->run({"app"}), 1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "error while building the Corvane Portal app: cannot load the window backend: "
+            "corvane-portal: error while building the Corvane Portal app: cannot load the window backend: "
             "/opt/corvane/libcorvane-shell-gtk.so: file too short\n");
   EXPECT_FALSE(shell_made_);
   EXPECT_FALSE(fs::exists(root_ / "si.sock"));

@@ -41,11 +41,25 @@ gboolean on_exit_signal(gpointer shell) {
   return G_SOURCE_CONTINUE;
 }
 
+// The one connection to the session bus; the tray, the badge and the notifications share it.
+Result<GObjectPtr<GDBusConnection>> connect_session_bus() {
+  GErrorSlot error;
+  auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+  if (bus) return bus;
+  // A shell left from an old session names a bus that is gone: say which.
+  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address)
+    return fail("the session bus " + std::string(address) + " cannot be reached: " + error.message());
+  return fail(std::string("no session bus: ") + error.message());
+}
+
 }  // namespace
 
-LinuxShell::LinuxShell(std::shared_ptr<UiThread> ui, std::unique_ptr<WebContext> web)
+LinuxShell::LinuxShell(std::shared_ptr<UiThread> ui, std::unique_ptr<WebContext> web,
+                       GObjectPtr<GDBusConnection> bus)
     : ui_(std::move(ui)),
       web_(std::move(web)),
+      bus_(std::move(bus)),
       badge_sender_(kDesktopUpdateInterval, [this] { return emit_launcher_badge(badge_); }) {}
 
 LinuxShell::~LinuxShell() {
@@ -267,12 +281,16 @@ Result<std::unique_ptr<shell::Shell>> make_linux_shell() {
   g_set_application_name(product.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("no display could be opened");
   trace_startup("gtk-initialised");
+  // Before the first web process: its sandbox reaches the bus through a proxy bound to the bus
+  // socket's folder, and a stale address whose folder is gone ends the app there.
+  auto bus = connect_session_bus();
+  if (!bus) return fail(bus.error());
 
   auto ui = UiThread::create_for_current_thread();
   auto web = WebContext::create(ui, sandbox);
   if (!web) return fail(web.error());
   trace_startup("web-context-created");
-  return std::make_unique<LinuxShell>(std::move(ui), std::move(*web));
+  return std::make_unique<LinuxShell>(std::move(ui), std::move(*web), std::move(*bus));
 }
 
 }  // namespace corvane::shell::linux_backend

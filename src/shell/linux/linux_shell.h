@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <gio/gio.h>
 #include <glib.h>
 
+#include "shell/linux/gobject_ptr.h"
 #include "shell/linux/handler_slot.h"
 #include "shell/linux/latest_sender.h"
 #include "shell/linux/page_message_channel.h"
@@ -23,8 +25,9 @@ namespace corvane::shell::linux_backend {
 
 class LinuxShell final : public shell::Shell {
  public:
-  // On the thread that will run the loop, after gtk_init.
-  LinuxShell(std::shared_ptr<UiThread> ui, std::unique_ptr<WebContext> web);
+  // On the thread that will run the loop, after gtk_init. `bus` is held for the process's
+  // life, so that the users of the session bus share one connection.
+  LinuxShell(std::shared_ptr<UiThread> ui, std::unique_ptr<WebContext> web, GObjectPtr<GDBusConnection> bus);
   ~LinuxShell() override;
 
   int run(std::function<void()> ready) override;
@@ -77,6 +80,7 @@ class LinuxShell final : public shell::Shell {
 
   const std::shared_ptr<UiThread> ui_;
   const std::unique_ptr<WebContext> web_;
+  const GObjectPtr<GDBusConnection> bus_;
   const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   const std::shared_ptr<HandlerSlot<PageMessageHandler>> messages_ =
       std::make_shared<HandlerSlot<PageMessageHandler>>();

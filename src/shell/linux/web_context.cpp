@@ -6,6 +6,7 @@
 
 #include "config/configuration.h"
 #include "shell/linux/download_tracker.h"
+#include "shell/linux/folder_path.h"
 #include "shell/linux/scheme_request_io.h"
 #include "shell/linux/web_window.h"
 
@@ -66,6 +67,10 @@ Result<std::unique_ptr<WebContext>> WebContext::create(std::shared_ptr<UiThread>
 
   const std::string data_dir = app_folder(g_get_user_data_dir());
   const std::string cache_dir = app_folder(g_get_user_cache_dir());
+  // The web process's sandbox binds the media-keys folder. A file in the way anywhere on the
+  // road to it ends each web process at launch and the app with it, so it is made here, where
+  // a problem can still be named.
+  if (auto made = make_folder_path(data_dir + "/mediakeys/v1"); !made) return fail(made.error());
   auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
   self->context_ =
