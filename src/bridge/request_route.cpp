@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string>
 
+#include "base/ascii.h"
 #include "bridge/bridge_texts.h"
 #include "bridge/script_json.h"
 #include "config/url.h"
@@ -13,13 +14,6 @@ namespace {
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kOctetStream = "application/octet-stream";
 constexpr std::string_view kTextPlain = "text/plain";
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -57,7 +51,7 @@ void add_cors(base::SchemeResponse& response) {
 }
 
 const std::string* find_header(const base::SchemeRequest& request, std::string_view name) {
-  const auto it = request.headers.find(lower_ascii(name));
+  const auto it = request.headers.find(base::ascii_lower(name));
   return it == request.headers.end() ? nullptr : &it->second;
 }
 
@@ -137,7 +131,7 @@ std::optional<std::string> media_type_essence(std::string_view value) {
     rest = trim(rest);
     if (!rest.empty()) rest.remove_prefix(1);  // the ";"
   }
-  return lower_ascii(essence);
+  return base::ascii_lower(essence);
 }
 
 base::SchemeResponse transport_error_response(int status, std::string_view text) {
@@ -244,8 +238,8 @@ std::expected<void, base::SchemeResponse> read_call_body(const base::SchemeReque
 
   // Every other header; the extra ones from the call's options are among them.
   for (const auto& [name, value] : request.headers) {
-    if (name == "content-type" || name == "origin" || name == lower_ascii(texts::kInvokeKeyHeader) ||
-        name == lower_ascii(texts::kCallbackHeader) || name == lower_ascii(texts::kErrorHeader))
+    if (name == "content-type" || name == "origin" || name == base::ascii_lower(texts::kInvokeKeyHeader) ||
+        name == base::ascii_lower(texts::kCallbackHeader) || name == base::ascii_lower(texts::kErrorHeader))
       continue;
     call.headers.emplace_back(name, value);
   }

@@ -3,15 +3,10 @@
 #include <charconv>
 #include <cstddef>
 
+#include "base/ascii.h"
+
 namespace corvane::bridge {
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_scheme_char(char c, bool first) {
   const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -66,7 +61,7 @@ Result<UrlPattern> UrlPattern::compile(std::string_view text) {
   for (std::size_t i = 0; i < scheme.size(); ++i)
     if (!is_scheme_char(scheme[i], i == 0))
       return fail("unsupported scheme in address pattern: " + out.source_);
-  out.scheme_ = lower_ascii(scheme);
+  out.scheme_ = base::ascii_lower(scheme);
 
   std::string_view rest = text.substr(scheme_end + 3);
   const auto authority_end = rest.find_first_of("/?#");
@@ -100,7 +95,7 @@ Result<UrlPattern> UrlPattern::compile(std::string_view text) {
   if (host.empty()) return fail("address pattern needs a host: " + out.source_);
   if (host.find_first_of("*?()[]{}+\\") != std::string_view::npos && host.front() != '[')
     return fail("wildcards in the host are not supported: " + out.source_);
-  out.host_ = lower_ascii(host);
+  out.host_ = base::ascii_lower(host);
 
   if (!authority.empty()) {  // ":" port
     const auto digits = authority.substr(1);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/ascii.h"
 #include "config/configuration.h"
 #include "config/embedded_data.h"
 #include "config/url.h"
@@ -35,20 +36,13 @@ constexpr ExtensionType kExtensionTypes[] = {
     {"txt", "text/plain"},        {"woff2", "font/woff2"},
 };
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(),
-                         [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
-  return out;
-}
-
 bool looks_like_html(std::span<const std::uint8_t> bytes) {
   std::string head(bytes.begin(),
                    bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(bytes.size(), 64)));
   if (head.starts_with("\xEF\xBB\xBF")) head.erase(0, 3);
   const std::size_t start = head.find_first_not_of(" \t\r\n");
   if (start == std::string::npos) return false;
-  head = lower_ascii(head.substr(start));
+  head = base::ascii_lower(head.substr(start));
   return head.starts_with("<!doctype html") || head.starts_with("<html");
 }
 
@@ -109,7 +103,7 @@ std::string_view asset_content_type(std::string_view path, std::span<const std::
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const std::size_t dot = name.rfind('.');
   if (dot != std::string_view::npos) {
-    const std::string extension = lower_ascii(name.substr(dot + 1));
+    const std::string extension = base::ascii_lower(name.substr(dot + 1));
     for (const auto& [ext, type] : kExtensionTypes) {
       if (ext == extension) return type;
     }

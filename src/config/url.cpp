@@ -5,18 +5,11 @@
 #include <cstddef>
 #include <string>
 
+#include "base/ascii.h"
 #include "config/utf8.h"
 
 namespace corvane::config {
 namespace {
-
-char to_lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = to_lower_ascii(c);
-  return out;
-}
 
 // Lower-cases a registered name but leaves the hex digits of percent escapes as written.
 std::string lower_host_keeping_escapes(std::string_view text) {
@@ -28,7 +21,7 @@ std::string lower_host_keeping_escapes(std::string_view text) {
       i += 2;
       continue;
     }
-    out.push_back(to_lower_ascii(text[i]));
+    out.push_back(base::ascii_lower(text[i]));
   }
   return out;
 }
@@ -36,13 +29,6 @@ std::string lower_host_keeping_escapes(std::string_view text) {
 std::string_view range_view(const UriTextRangeA& range) {
   if (range.first == nullptr || range.afterLast == nullptr) return {};
   return {range.first, static_cast<std::size_t>(range.afterLast - range.first)};
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -114,7 +100,7 @@ std::optional<Url> parse_url(std::string_view text) {
   if (uri.scheme.first == nullptr) return std::nullopt;  // a relative reference
 
   Url url;
-  url.scheme = lower_ascii(range_view(uri.scheme));
+  url.scheme = base::ascii_lower(range_view(uri.scheme));
   // The scheme and authority of `checked` equal those of `text`; only later bytes may differ.
 
   // Path, query and fragment are cut from the text itself so that they stay exactly as written
@@ -128,7 +114,7 @@ std::optional<Url> parse_url(std::string_view text) {
 
     const std::string_view host_text = range_view(uri.hostText);
     if (uri.hostData.ip6 != nullptr) {
-      url.host = "[" + lower_ascii(host_text) + "]";
+      url.host = "[" + base::ascii_lower(host_text) + "]";
     } else if (uri.hostData.ipFuture.first != nullptr) {
       url.host = "[" + std::string(host_text) + "]";
     } else {
@@ -187,8 +173,8 @@ std::string percent_decode(std::string_view text) {
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
+      const int high = base::ascii_hex_value(text[i + 1]);
+      const int low = base::ascii_hex_value(text[i + 2]);
       if (high >= 0 && low >= 0) {
         bytes.push_back(static_cast<char>(high * 16 + low));
         i += 2;

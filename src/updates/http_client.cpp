@@ -1,11 +1,11 @@
 #include "updates/http_client.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <memory>
 
+#include "base/ascii.h"
 #include "config/configuration.h"
 #include "config/url.h"
 #include "updates/curl_library.h"
@@ -15,12 +15,6 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 constexpr std::string_view kUserAgentProduct = "corvane-updater/";
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 struct CurlDeleter {
   const CurlLibrary* api;
@@ -72,7 +66,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } catch (...) {
     return 0;
   }
-  if (equals_ignore_case(name, "content-length")) {
+  if (base::ascii_iequals(name, "content-length")) {
     t.total = parse_content_length(value);
     long status = 0;
     t.api->easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
@@ -153,7 +147,7 @@ Result<HttpResponse> HttpClient::get(const std::string& url, std::string_view ac
   bool has_accept = false;
   std::unique_ptr<curl_slist, SlistDeleter> headers(nullptr, SlistDeleter{&api});
   for (const auto& [name, value] : options_.headers) {
-    if (equals_ignore_case(name, "accept")) has_accept = true;
+    if (base::ascii_iequals(name, "accept")) has_accept = true;
     const std::string line = name + ": " + value;
     headers.reset(api.slist_append(headers.release(), line.c_str()));
     if (!headers) return fail("could not prepare the request headers");

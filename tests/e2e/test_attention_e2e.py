@@ -7,8 +7,13 @@ the portal does not serve, is driven through WebKit's remote inspector."""
 from __future__ import annotations
 
 import json
+import os
+import shutil
+import subprocess
+import tempfile
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -95,6 +100,47 @@ def test_attention_from_a_portal_page_sets_badge_tooltip_and_note_and_count_zero
     app.wait_mapped()
     shot = app.wait_screen("portal-page-after-attention", on_portal_page, what="the portal page")
     assert shot.width > 400 and shot.height > 300
+
+
+# --------------------------------------------------------------------------- locales
+
+TURKISH = "tr_TR.UTF-8"
+
+
+@pytest.fixture(scope="session")
+def turkish_locale(build_dir) -> Path:
+    """A LOCPATH folder holding tr_TR.UTF-8, compiled once into the build folder: the machine
+    need not have the locale, and nothing outside the build changes."""
+    folder = build_dir / "locales"
+    locale = folder / TURKISH
+    if not (locale / "LC_CTYPE").is_file():
+        folder.mkdir(exist_ok=True)
+        scratch = Path(tempfile.mkdtemp(prefix=".making-", dir=folder))
+        made = subprocess.run(["localedef", "-i", "tr_TR", "-f", "UTF-8", str(scratch / TURKISH)],
+                              capture_output=True, text=True, timeout=120)
+        if made.returncode == 0:
+            try:
+                os.rename(scratch / TURKISH, locale)  # made aside: a run beside this never reads half of it
+            except OSError:
+                pass  # that other run was quicker
+        shutil.rmtree(scratch, ignore_errors=True)
+        if not (locale / "LC_CTYPE").is_file():
+            pytest.fail(f"{TURKISH} could not be made (scripts/install-deps installs locales): {made.stderr}")
+    return folder
+
+
+def test_attention_is_granted_in_the_turkish_locale(launcher, portal, desk, turkish_locale):
+    # GTK sets the C library's locale from the environment; there the Turkish tolower('I') is
+    # 'I', and header names lower-cased through it no longer match.
+    driver = PageDriver(portal)
+    app, item = start_app(launcher, desk, "--hidden", env={"LC_ALL": TURKISH, "LOCPATH": str(turkish_locale)})
+    driver.wait_ready(30, app)
+    maps = Path(f"/proc/{app.pid}/maps").read_text()
+    assert str(turkish_locale / TURKISH / "LC_CTYPE") in maps, "the app does not run in the Turkish locale"
+
+    control_call(driver, desk, 3, "F\u0131rt\u0131na uyar\u0131s\u0131")
+    desk.panel.wait_for(lambda: desk.tooltip(item) == "Corvane Portal \u2014 3 unread alerts", 10,
+                        "the plural tooltip")
 
 
 # --------------------------------------------------------------------------- refusals

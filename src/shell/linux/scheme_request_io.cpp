@@ -5,26 +5,20 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <cstdint>
 #include <string>
 #include <utility>
 
+#include "base/ascii.h"
 #include "shell/linux/web_window.h"
 
 namespace corvane::shell::linux_backend {
 
 namespace {
 
-std::string lower_case(std::string text) {
-  std::ranges::transform(text, text.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 void collect_header(const char* name, const char* value, gpointer data) {
   auto& headers = *static_cast<std::map<std::string, std::string>*>(data);
-  auto [it, inserted] = headers.emplace(lower_case(name), value);
+  auto [it, inserted] = headers.emplace(base::ascii_lower(name), value);
   // A repeated header reads as one comma-separated list, as HTTP defines.
   if (!inserted) it->second += std::string(", ") + value;
 }
@@ -76,13 +70,18 @@ struct ResponderState {
 
 }  // namespace
 
+std::map<std::string, std::string> read_request_headers(SoupMessageHeaders* headers) {
+  std::map<std::string, std::string> out;
+  if (headers) soup_message_headers_foreach(headers, collect_header, &out);
+  return out;
+}
+
 Result<base::SchemeRequest> read_scheme_request(WebKitURISchemeRequest* request) {
   base::SchemeRequest out;
   if (const char* method = webkit_uri_scheme_request_get_http_method(request)) out.method = method;
   if (out.method.empty()) out.method = "GET";
   if (const char* uri = webkit_uri_scheme_request_get_uri(request)) out.uri = uri;
-  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
-    soup_message_headers_foreach(headers, collect_header, &out.headers);
+  out.headers = read_request_headers(webkit_uri_scheme_request_get_http_headers(request));
   if (auto body = GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request))) {
     if (auto read = read_body(body.get(), out); !read) return fail(read.error());
   }

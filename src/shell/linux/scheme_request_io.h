@@ -4,13 +4,19 @@
 #include <webkit2/webkit2.h>
 
 #include <cstddef>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "shell/linux/gobject_ptr.h"
 #include "shell/linux/ui_thread.h"
 #include "shell/shell.h"
 
 namespace corvane::shell::linux_backend {
+
+// Every header, the name lower-cased in ASCII whatever the locale, a repeated one joined with
+// ", " as HTTP reads it. None for no headers.
+std::map<std::string, std::string> read_request_headers(SoupMessageHeaders* headers);
 
 // Method, URI, every header (names lower-cased), the body and the window label. Of the body at
 // most base::kMaxPageCallBytes are read; a longer one is marked `over_limit` and the rest of
