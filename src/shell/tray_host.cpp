@@ -25,6 +25,12 @@ std::optional<bool> TrayHostState::apply(Event event) {
     case Event::HostAbsent:
       host_absent_ = watcher_;
       break;
+    case Event::ItemRead:
+      read_ = true;
+      break;
+    case Event::ReadersGone:
+      read_ = false;
+      break;
   }
   const bool after = hosted();
   if (after == before) return std::nullopt;

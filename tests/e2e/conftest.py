@@ -295,11 +295,12 @@ def wayland(request, tools, app_path, session_bus_address, tmp_path_factory, art
 
 @pytest.fixture
 def make_desk(session_bus_address):
-    """Starts a Desk of observers (before the app): make_desk(markup=..., watcher=...)."""
+    """Starts a Desk of observers (before the app): make_desk(markup=..., watcher=...,
+    panel_reads=...); a panel that never reads the items leaves the watcher's host a claim."""
     started = []
 
-    def make(markup: bool = False, watcher: bool = True) -> Desk:
-        desk = Desk(session_bus_address, MARKUP if markup else PLAIN_TEXT)
+    def make(markup: bool = False, watcher: bool = True, panel_reads: bool = True) -> Desk:
+        desk = Desk(session_bus_address, MARKUP if markup else PLAIN_TEXT, panel_reads=panel_reads)
         started.append(desk)
         return desk.start(with_watcher=watcher)
 

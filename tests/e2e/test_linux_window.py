@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from support.app import IDENTIFIER
+from support.app import IDENTIFIER, hand_over
 from support.polling import wait_until
 from support.screen import on_portal_page
 
@@ -102,6 +102,47 @@ def test_closing_hides_the_window_and_the_app_keeps_running(launcher, portal, ma
     assert app.windows(), "the window was destroyed instead of hidden"
     assert ("_NET_WM_STATE_HIDDEN" in app.net_wm_state(wid)) == (not tray), "minimised only without a tray"
     assert portal.page_loads(since=since) == [], "hiding reloaded the page"
+
+
+def test_a_watcher_claiming_a_host_that_never_reads_the_icon_still_leaves_a_way_back(launcher, portal,
+                                                                                     session_bus_address):
+    """KDE's own watcher says a host is registered even when no panel runs: until a panel has
+    read the icon, closing minimises; once one has, it hides; when that panel leaves, it
+    minimises again."""
+    from support.desk import Desk
+    from support.dbus_observers import StatusNotifierPanel
+
+    desk = Desk(session_bus_address, panel_reads=False).start()
+    panel = None
+    try:
+        app, wid = start_on_portal(launcher, portal)
+        item = desk.tray_item(app)
+        wait_until(lambda: app.stderr_lines(NO_TRAY), "the app settled on no tray", 20)
+        app.key("ctrl+w")
+        wait_until(lambda: "_NET_WM_STATE_HIDDEN" in app.net_wm_state(wid), "the window minimised", 10)
+
+        panel = StatusNotifierPanel(session_bus_address).start()  # draws the items already there
+        panel.wait_for(lambda: panel.has_read(item), 20, "the icon read by the panel")
+        wait_until(lambda: app.stderr_lines(TRAY_SHOWN), "the app told that a panel shows the icon", 20)
+        hand_over(launcher)
+        wait_until(lambda: "_NET_WM_STATE_HIDDEN" not in app.net_wm_state(wid), "the window restored", 10)
+        app.wait_active(10)
+        app.key("ctrl+w")
+        app.wait_unmapped(10)
+
+        panel.stop()
+        panel = None
+        wait_until(lambda: len(app.stderr_lines(NO_TRAY)) >= 2, "the app told that the panel left", 20)
+        hand_over(launcher)
+        app.wait_mapped(20)
+        app.wait_active(10)
+        app.key("ctrl+w")
+        wait_until(lambda: "_NET_WM_STATE_HIDDEN" in app.net_wm_state(wid), "the window minimised again", 10)
+        assert app.alive
+    finally:
+        if panel is not None:
+            panel.stop()
+        desk.stop()
 
 
 def test_f11_switches_full_screen_on_and_off(launcher, portal):

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -149,6 +150,10 @@ class SniTray final : public shell::Tray, public std::enable_shared_from_this<Sn
   static void on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                 const gchar* signal, GVariant*, gpointer link);
   static void on_item_activated(DbusmenuMenuitem*, guint, gpointer record);
+  // A peer other than ourselves read or clicked the item: a host draws it. Followed until it
+  // leaves the bus.
+  void note_reader(const gchar* sender);
+  static void on_reader_vanished(GDBusConnection*, const gchar* name, gpointer link);
 
   void click(shell::MouseButton button);
   Status announce_tooltip();
@@ -176,6 +181,7 @@ class SniTray final : public shell::Tray, public std::enable_shared_from_this<Sn
   guint object_id_ = 0;
   guint own_id_ = 0;
   guint watch_id_ = 0;
+  std::map<std::string, guint> readers_;  // unique name -> its name watch
   // Last: it goes first, with any announcement still due.
   LatestSender tooltip_sender_;
 };
@@ -199,6 +205,7 @@ SniTray::~SniTray() {
   if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
   if (host_signals_id_ != 0) g_dbus_connection_signal_unsubscribe(connection_.get(), host_signals_id_);
   if (own_id_ != 0) g_bus_unown_name(own_id_);
+  for (const auto& [name, watch] : readers_) g_bus_unwatch_name(watch);
   if (object_id_ != 0) g_dbus_connection_unregister_object(connection_.get(), object_id_);
   for (const auto& record : records_)
     if (record->item != nullptr) g_signal_handlers_disconnect_by_data(record->item, record.get());
@@ -424,9 +431,13 @@ void SniTray::click(shell::MouseButton button) {
 void SniTray::on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                              GVariant*, GDBusMethodInvocation* invocation, gpointer link) {
   // Answer first: the handler may take a while (it brings the window up).
+  const std::string sender = g_dbus_method_invocation_get_sender(invocation) != nullptr
+                                 ? g_dbus_method_invocation_get_sender(invocation)
+                                 : "";
   g_dbus_method_invocation_return_value(invocation, nullptr);
   const auto tray = linked_tray(link);
   if (!tray) return;
+  tray->note_reader(sender.c_str());
   const std::string_view name(method);
   if (name == "Activate") {
     tray->click(shell::MouseButton::Left);
@@ -438,9 +449,10 @@ void SniTray::on_method_call(GDBusConnection*, const gchar*, const gchar*, const
   // Scroll means nothing to this icon.
 }
 
-GVariant* SniTray::on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+GVariant* SniTray::on_get_property(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                                    const gchar* name, GError** error, gpointer link) {
   const auto tray = linked_tray(link);
+  if (tray) tray->note_reader(sender);
   GVariant* value = tray ? tray->property(name) : nullptr;
   if (value == nullptr) {
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", name);
@@ -493,6 +505,35 @@ void SniTray::on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, co
     // Another host may still be there: the watcher's property says.
     tray->ask_for_host();
   }
+}
+
+void SniTray::note_reader(const gchar* sender) {
+  if (sender == nullptr || *sender != ':') return;
+  const gchar* own = g_dbus_connection_get_unique_name(connection_.get());
+  if (own != nullptr && std::string_view(sender) == own) return;
+  if (readers_.contains(sender)) return;
+  readers_[sender] =
+      g_bus_watch_name_on_connection(connection_.get(), sender, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+                                     &SniTray::on_reader_vanished, new_link(shared_from_this()), free_link);
+  host_event(shell::TrayHostState::Event::ItemRead);
+}
+
+void SniTray::on_reader_vanished(GDBusConnection*, const gchar* name, gpointer link) {
+  const auto tray = linked_tray(link);
+  if (!tray) return;
+  const auto it = tray->readers_.find(name);
+  if (it == tray->readers_.end()) return;
+  // Not unwatched here: GLib frees the watch's link once this callback has returned.
+  const guint watch = it->second;
+  tray->readers_.erase(it);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer id) -> gboolean {
+        g_bus_unwatch_name(GPOINTER_TO_UINT(id));
+        return G_SOURCE_REMOVE;
+      },
+      GUINT_TO_POINTER(watch), nullptr);
+  if (tray->readers_.empty()) tray->host_event(shell::TrayHostState::Event::ReadersGone);
 }
 
 void SniTray::on_item_activated(DbusmenuMenuitem* item, guint, gpointer data) {

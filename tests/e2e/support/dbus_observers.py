@@ -348,16 +348,54 @@ class ItemSignal:
 
 
 class StatusNotifierPanel(BusPeer):
-    """Reads and clicks StatusNotifierItems like a panel, and records the signals they send."""
+    """Reads and clicks StatusNotifierItems like a panel, and records the signals they send. As a
+    panel draws each item the watcher announces, it reads its properties then (reads_items);
+    one that never does stands for a watcher's claim of a host that is not there."""
 
-    def __init__(self, address: str):
+    def __init__(self, address: str, reads_items: bool = True):
         super().__init__(address)
         self.signals: list[ItemSignal] = []
+        self.reads_items = reads_items
+        self.read_keys: set[str] = set()
 
     def _setup(self, connection):
         for interface in (SNI_INTERFACE, DBUSMENU_INTERFACE):
             connection.signal_subscribe(None, interface, None, None, None, Gio.DBusSignalFlags.NONE,
                                         self._on_signal)
+        if self.reads_items:
+            connection.signal_subscribe(None, WATCHER_NAME, "StatusNotifierItemRegistered", WATCHER_PATH, None,
+                                        Gio.DBusSignalFlags.NONE, self._on_item_registered)
+            # A panel that starts late draws the items registered before it.
+            threading.Thread(target=self._draw_registered, name="StatusNotifierPanel.start", daemon=True).start()
+
+    def _draw_registered(self) -> None:
+        try:
+            (keys,) = self._call(WATCHER_NAME, WATCHER_PATH, "org.freedesktop.DBus.Properties", "Get",
+                                 GLib.Variant("(ss)", (WATCHER_NAME, "RegisteredStatusNotifierItems")), "(v)")
+        except GLib.Error:
+            return  # no watcher yet
+        for key in keys:
+            self._draw(key)
+
+    def _on_item_registered(self, connection, sender, path, interface, name, params):
+        (key,) = params.unpack()
+        # Off the bus thread: the call waits for its reply on this connection.
+        threading.Thread(target=self._draw, args=(key,), name="StatusNotifierPanel.draw", daemon=True).start()
+
+    def _draw(self, key: str) -> None:
+        bus_name, _, item_path = key.partition("/")
+        item = RegisteredItem(key, bus_name, "/" + item_path, "", None)
+        try:
+            self.properties(item)
+        except GLib.Error:
+            return  # gone again
+        with self._changed:
+            self.read_keys.add(key)
+            self._changed.notify_all()
+
+    def has_read(self, item: RegisteredItem) -> bool:
+        with self._changed:
+            return item.key in self.read_keys
 
     def _on_signal(self, connection, sender, path, interface, name, params):
         with self._changed:

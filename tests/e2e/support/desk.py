@@ -16,9 +16,9 @@ MARKUP = ("body", "body-markup")
 
 
 class Desk:
-    def __init__(self, address: str, capabilities: tuple[str, ...] = PLAIN_TEXT):
+    def __init__(self, address: str, capabilities: tuple[str, ...] = PLAIN_TEXT, panel_reads: bool = True):
         self.watcher = StatusNotifierWatcher(address)
-        self.panel = StatusNotifierPanel(address)
+        self.panel = StatusNotifierPanel(address, reads_items=panel_reads)
         self.notifications = NotificationServer(address, capabilities)
         self.badges = LauncherEntryRecorder(address)
         self.peers = (self.watcher, self.panel, self.notifications, self.badges)
@@ -44,7 +44,11 @@ class Desk:
                 raise AssertionError(f"{app} ended with {app.poll()}: {app.output()[1][-3000:]}")
             return self.watcher.find_item(name)
 
-        return self.watcher.wait_for(registered, timeout, f"{name} registered")
+        item = self.watcher.wait_for(registered, timeout, f"{name} registered")
+        if self.panel.reads_items:
+            # The app knows a panel draws its icon once the panel has read it.
+            self.panel.wait_for(lambda: self.panel.has_read(item), timeout, f"{name} read by the panel")
+        return item
 
     def tooltip(self, item: RegisteredItem) -> str:
         return self.panel.tooltip(item).title
