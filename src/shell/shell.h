@@ -120,6 +120,10 @@ struct WindowSnapshot {
   bool fullscreen = false;
   bool decorated = true;
   bool resizable = true;
+  // Set while the size (or the place) is one the shell gave this start to fit the window on
+  // the screen, not one the user chose: it is then not the one to remember.
+  bool size_fitted = false;
+  bool position_fitted = false;
   bool operator==(const WindowSnapshot&) const = default;
 };
 

@@ -128,7 +128,8 @@ void WindowStateService::on_moved(shell::Window& window) {
   std::unique_lock restoring(restoring_, std::try_to_lock);
   if (!restoring.owns_lock()) return;  // the move comes from applying a record
   const auto state = window.snapshot();
-  if (!state || state->minimized || !state->position_known) return;
+  // A place the shell chose to keep the window on screen is not the user's.
+  if (!state || state->minimized || !state->position_known || state->position_fitted) return;
   std::lock_guard cache(cache_mutex_);
   WindowRecord& r = cache_[window.label()];
   r.prev_x = r.x;
@@ -154,7 +155,8 @@ void WindowStateService::on_resized(shell::Window& window) {
     return;
   }
   const base::Size size = state->inner_size;
-  if (size.width == 0 || size.height == 0) return;
+  // A size shrunk to fit this start's screen keeps the one the user chose in the record.
+  if (size.width == 0 || size.height == 0 || state->size_fitted) return;
   WindowRecord& r = cache_[window.label()];
   last_size_change_[window.label()] = {{r.width, r.height}, size};
   r.width = size.width;
@@ -211,11 +213,11 @@ Status WindowStateService::refresh(shell::Window& window, WindowRecord& r) {
     return {};
   }
   if (state->minimized) return {};
-  if (has(kStateSize) && state->inner_size.width > 0 && state->inner_size.height > 0) {
+  if (has(kStateSize) && state->inner_size.width > 0 && state->inner_size.height > 0 && !state->size_fitted) {
     r.width = state->inner_size.width;
     r.height = state->inner_size.height;
   }
-  if (has(kStatePosition) && state->position_known) {
+  if (has(kStatePosition) && state->position_known && !state->position_fitted) {
     r.x = state->outer_position.x;
     r.y = state->outer_position.y;
   }

@@ -3,7 +3,9 @@ close button, the sandboxed web process, a start without XDG_RUNTIME_DIR, and st
 sandbox cannot serve: a file where a data folder goes, a session bus that is gone."""
 from __future__ import annotations
 
+import json
 import os
+import re
 import signal
 import stat
 import subprocess
@@ -73,6 +75,52 @@ def test_the_window_opens_at_its_size_draws_the_page_and_keeps_its_minimum(launc
     app._x("xdotool", "windowsize", wid, "900", "700", check=True)
     wait_until(lambda: size_of(app, wid) == (900, 700), "the window at 900x700", 10)
     app.wait_screen("portal-resized", on_portal_page, 20, "the portal page after resizing")
+
+
+SCREEN = (1920, 1080)  # the Xvfb screen, which openbox's work area covers
+
+
+def frame_of(app, wid) -> tuple[int, int, int, int]:
+    """The window manager's frame around the window: x, y, width, height."""
+    out = app._x("xprop", "-id", wid, "_NET_FRAME_EXTENTS").stdout
+    numbers = [int(n) for n in re.findall(r"-?\d+", out.partition("=")[2])]
+    left, right, top, bottom = numbers if len(numbers) == 4 else (0, 0, 0, 0)
+    inner = app.geometry(wid)
+    return inner.x - left, inner.y - top, inner.width + left + right, inner.height + top + bottom
+
+
+def test_a_remembered_size_too_big_for_the_screen_is_fitted_for_this_start_only(launcher, portal):
+    state = launcher.data_home / IDENTIFIER / ".window-state.json"
+    state.parent.mkdir(parents=True, exist_ok=True)
+    chosen = {"width": 1900, "height": 1070, "x": 300, "y": 400, "prev_x": 300, "prev_y": 400, "maximized": False,
+              "visible": True, "decorated": True, "fullscreen": False}
+    state.write_text(json.dumps({"main": chosen}))
+    app, wid = start_on_portal(launcher, portal)
+
+    def inside() -> bool:
+        x, y, width, height = frame_of(app, wid)
+        return x >= 0 and y >= 0 and x + width <= SCREEN[0] and y + height <= SCREEN[1]
+
+    wait_until(inside, "the whole frame on the screen", 10)
+    x, y, width, height = frame_of(app, wid)
+    inner = app.geometry(wid)
+    # As large as the screen allows: the frame's full height, the asked width where it fits.
+    assert height == SCREEN[1] and y == 0, (x, y, width, height)
+    assert inner.width == min(1900, SCREEN[0] - (width - inner.width)), inner
+    app.key("ctrl+q")
+    assert app.wait(30) == 0
+    assert json.loads(state.read_text())["main"] == chosen, "the fitted size or place was remembered"
+
+    # A size the user then chooses is theirs.
+    again, wid = start_on_portal(launcher, portal)
+    wait_until(lambda: frame_of(again, wid)[1] == 0, "the window fitted again", 10)
+    again._x("xdotool", "windowsize", "--sync", wid, "900", "700", check=True)
+    wait_until(lambda: size_of(again, wid) == (900, 700), "the window at 900x700", 10)
+    time.sleep(0.5)
+    again.key("ctrl+q")
+    assert again.wait(30) == 0
+    main = json.loads(state.read_text())["main"]
+    assert (main["width"], main["height"]) == (900, 700)
 
 
 # --------------------------------------------------------------------------- shortcuts and closing

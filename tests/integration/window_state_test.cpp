@@ -406,6 +406,38 @@ TEST_F(WindowStateFlow, AWindowQuitWhileMinimizedKeepsItsEarlierSizeAndPlace) {
   EXPECT_EQ(saved().at("main"), record(1024, 700, 300, 150, 100, 100));
 }
 
+// The shell shrinks a size (and moves a place) that does not fit this start's screen; the record
+// keeps what the user chose until the user resizes or moves the window.
+TEST_F(WindowStateFlow, ASizeAndPlaceFittedToTheScreenAreNotRemembered) {
+  const WindowRecord chosen = record(1280, 840, 100, 500, 100, 500);
+  save_file({{"main", chosen}});
+  auto run = start();
+  run->window->size = {1280, 672};
+  run->window->size_fitted = true;
+  run->shell.fire_window_event("main", WindowEvent::Resized);
+  run->window->position = {100, 0};
+  run->window->position_fitted = true;
+  run->shell.fire_window_event("main", WindowEvent::Moved);
+  run->shell.fire_window_event("main", WindowEvent::CloseRequested);
+  EXPECT_EQ(run->service->snapshot().at("main"), chosen);
+  ASSERT_TRUE(run->service->save(run->shell));
+  EXPECT_EQ(saved().at("main"), chosen) << "the fitted size was written";
+
+  // The user moves the window: its place is theirs now, the size still the fitted one.
+  run->window->position = {40, 10};
+  run->window->position_fitted = false;
+  run->shell.fire_window_event("main", WindowEvent::Moved);
+  ASSERT_TRUE(run->service->save(run->shell));
+  EXPECT_EQ(saved().at("main"), record(1280, 840, 40, 10, 100, 500));
+
+  // Then resizes it.
+  run->window->size = {1000, 600};
+  run->window->size_fitted = false;
+  run->shell.fire_window_event("main", WindowEvent::Resized);
+  ASSERT_TRUE(run->service->save(run->shell));
+  EXPECT_EQ(saved().at("main"), record(1000, 600, 40, 10, 100, 500));
+}
+
 TEST_F(WindowStateFlow, CloseRequestRefreshesTheRecord) {
   auto run = start();
   run->window->position = {5, 6};

@@ -72,6 +72,8 @@ Result<shell::WindowSnapshot> FakeWindow::snapshot() {
   state.fullscreen = fullscreen;
   state.decorated = decorated;
   state.resizable = resizable;
+  state.size_fitted = size_fitted;
+  state.position_fitted = position_fitted;
   return state;
 }
 Status FakeWindow::set_zoom_percent(int percent) {

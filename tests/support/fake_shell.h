@@ -54,6 +54,8 @@ class FakeWindow final : public shell::Window {
   base::Size size;
   base::Point position{100, 100};
   bool position_known = true;  // false: a display that tells no positions
+  bool size_fitted = false;    // the size (place) the shell gave to fit the screen
+  bool position_fitted = false;
   // Names of operations ("show", "snapshot", ...) that fail with "injected failure".
   std::set<std::string> failing;
 

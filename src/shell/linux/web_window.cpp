@@ -18,6 +18,7 @@
 #include "shell/linux/spell_check_start.h"
 #include "shell/linux/window_activation.h"
 #include "shell/linux/zoom_input.h"
+#include "shell/screen_fit.h"
 #include "shell/startup_trace.h"
 
 namespace corvane::shell::linux_backend {
@@ -64,6 +65,45 @@ void set_default_icon(GtkWindow* window) {
       gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
   gtk_window_set_icon(window, pixbuf.get());
+}
+
+// What a frame drawn by the window manager or the compositor adds around the inner size, as
+// far as it is not known: a title bar and thin borders.
+constexpr base::Size kServerFrameAllowance{8, 48};
+// A Wayland client is told no work area: room for a panel it cannot see.
+constexpr std::uint32_t kUnseenPanelAllowance = 48;
+
+GtkWidget* own_title_bar(GtkWindow* window) {
+  GtkWidget* found = nullptr;
+  // The title bar GTK draws itself is an internal child, reached only this way.
+  gtk_container_forall(
+      GTK_CONTAINER(window),
+      [](GtkWidget* child, gpointer out) {
+        if (GTK_IS_HEADER_BAR(child) && gtk_widget_get_visible(child)) *static_cast<GtkWidget**>(out) = child;
+      },
+      &found);
+  return found;
+}
+
+base::Rect work_area_of(GdkMonitor* monitor) {
+  if (monitor == nullptr) return {};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return {};
+  return {area.x, area.y, static_cast<std::uint32_t>(area.width), static_cast<std::uint32_t>(area.height)};
+}
+
+GdkMonitor* monitor_for(GdkDisplay* display, std::optional<base::Point> place) {
+  if (place) return gdk_display_get_monitor_at_point(display, place->x, place->y);
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  return primary != nullptr ? primary : gdk_display_get_monitor(display, 0);
+}
+
+base::Size size_of(GtkWindow* window) {
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(window, &width, &height);
+  return {static_cast<std::uint32_t>(std::max(width, 0)), static_cast<std::uint32_t>(std::max(height, 0))};
 }
 
 }  // namespace
@@ -127,11 +167,13 @@ Result<std::shared_ptr<LinuxWindow>> LinuxWindow::create(
   self->window_ = window;
   self->view_ = view;
   self->self_ = self;
+  self->min_size_ = options.min_inner_size;
 
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), self.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), self.get());
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure_event), self.get());
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state_event), self.get());
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map_event), self.get());
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press_event), self.get());
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
   g_signal_connect(view, "create", G_CALLBACK(on_create), self.get());
@@ -145,6 +187,7 @@ Result<std::shared_ptr<LinuxWindow>> LinuxWindow::create(
   // Loading now overlaps the web process's start with the rest of start-up.
   if (!options.url.empty()) webkit_web_view_load_uri(view, options.url.c_str());
   if (options.visible) {
+    self->fit_before_first_map();
     gtk_widget_show(GTK_WIDGET(window));
     gtk_window_present(window);
   }
@@ -176,6 +219,7 @@ Status LinuxWindow::minimize() {
 
 Status LinuxWindow::show() {
   if (!window_) return fail(kWindowGoneError);
+  fit_before_first_map();
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_present(window_);
   return {};
@@ -183,6 +227,7 @@ Status LinuxWindow::show() {
 
 Status LinuxWindow::focus(const std::string& activation_token) {
   if (!window_) return fail(kWindowGoneError);
+  fit_before_first_map();
   // Just before presenting: GDK spends the token on the next present.
   hand_activation_token(window_, activation_token);
   gtk_window_present_with_time(window_, activation_time(window_));
@@ -237,6 +282,8 @@ Result<shell::WindowSnapshot> LinuxWindow::snapshot() {
   state.fullscreen = (now & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   state.decorated = gtk_window_get_decorated(window_) != FALSE;
   state.resizable = gtk_window_get_resizable(window_) != FALSE;
+  state.size_fitted = fitted_size_.has_value();
+  state.position_fitted = fitted_position_.has_value();
   return state;
 }
 
@@ -257,6 +304,7 @@ Status LinuxWindow::set_position(base::Point p) {
   if (!window_) return fail(kWindowGoneError);
   const int factor = scale();
   gtk_window_move(window_, p.x / factor, p.y / factor);
+  if (!fitted_once_) asked_position_ = base::Point{p.x / factor, p.y / factor};
   return {};
 }
 
@@ -266,6 +314,10 @@ Status LinuxWindow::set_size(base::Size s) {
   const auto factor = static_cast<std::uint32_t>(scale());
   // GTK keeps the window at least at its minimum size.
   gtk_window_resize(window_, static_cast<int>(s.width / factor), static_cast<int>(s.height / factor));
+  if (fitted_once_) {
+    // Asked for by the program, not fitted by the shell.
+    fitted_size_.reset();
+  }
   return {};
 }
 
@@ -282,6 +334,103 @@ Status LinuxWindow::set_fullscreen(bool fullscreen) {
   else
     gtk_window_unfullscreen(window_);
   return {};
+}
+
+void LinuxWindow::fit_before_first_map() {
+  if (fitted_once_ || window_ == nullptr) return;
+  fitted_once_ = true;
+  GtkWidget* widget = GTK_WIDGET(window_);
+  // Realized, GTK knows whether it draws the title bar itself.
+  gtk_widget_realize(widget);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  const bool wayland = GDK_IS_WAYLAND_DISPLAY(display);
+  base::Size decorations = kServerFrameAllowance;
+  if (GtkWidget* title = own_title_bar(window_)) {
+    int minimum = 0;
+    int natural = 0;
+    gtk_widget_get_preferred_height(title, &minimum, &natural);
+    decorations = {0, static_cast<std::uint32_t>(std::max(natural, 0))};
+  }
+  base::Rect area = work_area_of(monitor_for(display, wayland ? std::nullopt : asked_position_));
+  if (wayland && area.height > kUnseenPanelAllowance) area.height -= kUnseenPanelAllowance;
+  const base::Size asked = size_of(window_);
+  asked_size_ = asked;
+  const ScreenFit fit =
+      fit_into(asked, min_size_, decorations, area, wayland ? std::nullopt : asked_position_);
+  if (fit.inner != asked) {
+    gtk_window_resize(window_, static_cast<int>(fit.inner.width), static_cast<int>(fit.inner.height));
+    fitted_size_ = fit.inner;
+  }
+  if (fit.frame_origin && fit.frame_origin != asked_position_) {
+    gtk_window_move(window_, fit.frame_origin->x, fit.frame_origin->y);
+    fitted_position_ = fit.frame_origin;
+  }
+  fit_stage_ = FitStage::Settling;
+}
+
+void LinuxWindow::fit_after_first_map() {
+  GtkWidget* widget = GTK_WIDGET(window_);
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  // Only X11 tells a client its frame and lets it place itself.
+  if (gdk_window == nullptr || GDK_IS_WAYLAND_DISPLAY(display) || !asked_size_) {
+    fit_stage_ = FitStage::Done;
+    return;
+  }
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk_window, &frame);
+  const base::Size inner = size_of(window_);
+  const base::Size decorations{
+      static_cast<std::uint32_t>(std::max<int>(frame.width - static_cast<int>(inner.width), 0)),
+      static_cast<std::uint32_t>(std::max<int>(frame.height - static_cast<int>(inner.height), 0))};
+  const base::Point origin{frame.x, frame.y};
+  const ScreenFit fit =
+      fit_into(*asked_size_, min_size_, decorations,
+               work_area_of(gdk_display_get_monitor_at_window(display, gdk_window)), origin);
+  const bool maximized =
+      (gdk_window_get_state(gdk_window) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0;
+  bool waiting = false;
+  if (!maximized && fit.inner != inner) {
+    gtk_window_resize(window_, static_cast<int>(fit.inner.width), static_cast<int>(fit.inner.height));
+    if (fit.inner != *asked_size_)
+      fitted_size_ = fit.inner;
+    else
+      fitted_size_.reset();
+    waiting = true;
+  }
+  if (!maximized && fit.frame_origin && *fit.frame_origin != origin) {
+    gtk_window_move(window_, fit.frame_origin->x, fit.frame_origin->y);
+    fitted_position_ = fit.frame_origin;
+    waiting = true;
+  }
+  // Until the window manager has answered, the configures still tell the old frame.
+  fit_stage_ = waiting ? FitStage::Settling : FitStage::Done;
+}
+
+void LinuxWindow::follow_fit(base::Point position, base::Size size) {
+  if (fit_stage_ == FitStage::NotYet) return;
+  const bool normal =
+      (state_ & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED)) == 0;
+  if (fit_stage_ == FitStage::Settling) {
+    // Settled once the window is where the fit put it.
+    const bool sized = !fitted_size_ || size == *fitted_size_;
+    const bool placed = !fitted_position_ || position == *fitted_position_;
+    if (mapped_ && sized && placed) fit_stage_ = FitStage::Done;
+    return;
+  }
+  if (!normal) return;
+  // The user changed it: from now on the window's own size or place is the one to remember.
+  if (fitted_size_ && size != *fitted_size_) fitted_size_.reset();
+  if (fitted_position_ && position != *fitted_position_) fitted_position_.reset();
+}
+
+gboolean LinuxWindow::on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<LinuxWindow*>(data);
+  if (!self->mapped_) {
+    self->mapped_ = true;
+    self->fit_after_first_map();
+  }
+  return FALSE;
 }
 
 gboolean LinuxWindow::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -322,6 +471,7 @@ gboolean LinuxWindow::on_configure_event(GtkWidget*, GdkEventConfigure*, gpointe
   const bool resized = size != self->last_size_;
   self->last_position_ = position;
   self->last_size_ = size;
+  self->follow_fit(position, size);
   if (self->host_.emit_event) {
     if (moved) self->host_.emit_event(self->label_, shell::WindowEvent::Moved);
     if (resized) self->host_.emit_event(self->label_, shell::WindowEvent::Resized);

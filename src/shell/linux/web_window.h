@@ -63,11 +63,19 @@ class LinuxWindow final : public shell::Window {
   LinuxWindow(std::string label, shell::WebViewHandlers handlers, WindowHost host);
 
   int scale() const;
+  // This start's size and place, shrunk and moved so that the whole frame is on the monitor's
+  // work area: before the first map with the decorations GTK knows of, and once mapped again
+  // with the frame the window manager drew, where the display tells it (X11).
+  void fit_before_first_map();
+  void fit_after_first_map();
+  // A configure's size and place: whether they are still the fitted ones.
+  void follow_fit(base::Point position, base::Size size);
 
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_configure_event(GtkWidget*, GdkEventConfigure*, gpointer self);
   static gboolean on_window_state_event(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_key_press_event(GtkWidget*, GdkEventKey*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer self);
@@ -87,6 +95,16 @@ class LinuxWindow final : public shell::Window {
   GdkWindowState state_ = GdkWindowState(0);
   base::Point last_position_{};
   base::Size last_size_{};
+  // Logical pixels. What was asked for before the first map (options, then the saved record),
+  // and what the fit made of it for this start while the user has not changed it.
+  base::Size min_size_{};
+  std::optional<base::Point> asked_position_;
+  bool fitted_once_ = false;
+  bool mapped_ = false;
+  enum class FitStage { NotYet, Settling, Done } fit_stage_ = FitStage::NotYet;
+  std::optional<base::Size> asked_size_;
+  std::optional<base::Size> fitted_size_;
+  std::optional<base::Point> fitted_position_;
   std::optional<std::chrono::steady_clock::time_point> last_crash_;
 };
 
