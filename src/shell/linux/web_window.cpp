@@ -72,17 +72,22 @@ void set_default_icon(GtkWindow* window) {
 constexpr base::Size kServerFrameAllowance{8, 48};
 // A Wayland client is told no work area: room for a panel it cannot see.
 constexpr std::uint32_t kUnseenPanelAllowance = 48;
+// How often a window mapped again at a size other than its normal one is resized back.
+constexpr int kNormalSizeRetries = 2;
 
 GtkWidget* own_title_bar(GtkWindow* window) {
-  GtkWidget* found = nullptr;
+  struct Found {
+    GtkWidget* title = nullptr;
+  } found;
   // The title bar GTK draws itself is an internal child, reached only this way.
   gtk_container_forall(
       GTK_CONTAINER(window),
       [](GtkWidget* child, gpointer out) {
-        if (GTK_IS_HEADER_BAR(child) && gtk_widget_get_visible(child)) *static_cast<GtkWidget**>(out) = child;
+        if (GTK_IS_HEADER_BAR(child) && gtk_widget_get_visible(child))
+          static_cast<Found*>(out)->title = child;
       },
       &found);
-  return found;
+  return found.title;
 }
 
 base::Rect work_area_of(GdkMonitor* monitor) {
@@ -220,6 +225,7 @@ Status LinuxWindow::minimize() {
 Status LinuxWindow::show() {
   if (!window_) return fail(kWindowGoneError);
   fit_before_first_map();
+  put_back_normal_geometry();
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_present(window_);
   return {};
@@ -228,6 +234,7 @@ Status LinuxWindow::show() {
 Status LinuxWindow::focus(const std::string& activation_token) {
   if (!window_) return fail(kWindowGoneError);
   fit_before_first_map();
+  put_back_normal_geometry();
   // Just before presenting: GDK spends the token on the next present.
   hand_activation_token(window_, activation_token);
   gtk_window_present_with_time(window_, activation_time(window_));
@@ -424,6 +431,18 @@ void LinuxWindow::follow_fit(base::Point position, base::Size size) {
   if (fitted_position_ && position != *fitted_position_) fitted_position_.reset();
 }
 
+void LinuxWindow::put_back_normal_geometry() {
+  if (!mapped_ || gtk_widget_get_visible(GTK_WIDGET(window_))) return;
+  // A maximized window is maximized again by GTK; this is then the size it un-maximizes to.
+  if (normal_size_) {
+    gtk_window_resize(window_, static_cast<int>(normal_size_->width), static_cast<int>(normal_size_->height));
+    // GDK on Wayland may still map it at that maximize's size, then un-maximize it there.
+    normal_size_pending_ = kNormalSizeRetries;
+  }
+  if (normal_position_ && !GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window_))))
+    gtk_window_move(window_, normal_position_->x, normal_position_->y);
+}
+
 gboolean LinuxWindow::on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<LinuxWindow*>(data);
   if (!self->mapped_) {
@@ -472,6 +491,36 @@ gboolean LinuxWindow::on_configure_event(GtkWidget*, GdkEventConfigure*, gpointe
   self->last_position_ = position;
   self->last_size_ = size;
   self->follow_fit(position, size);
+  // GDK's state as of now: the configure of a maximize comes before its state event.
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(self->window_));
+  const GdkWindowState now = gdk_window != nullptr ? gdk_window_get_state(gdk_window) : self->state_;
+  constexpr auto kNotNormal =
+      GdkWindowState(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED |
+                     GDK_WINDOW_STATE_TILED | GDK_WINDOW_STATE_WITHDRAWN);
+  if ((now & kNotNormal) == 0 && size.width > 0 && size.height > 0 && self->mapped_) {
+    if (self->normal_size_pending_ > 0 && self->normal_size_ && size != *self->normal_size_) {
+      --self->normal_size_pending_;
+      // Once GTK is done with this configure.
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT_IDLE,
+          [](gpointer link) -> gboolean {
+            const auto* weak = static_cast<std::weak_ptr<LinuxWindow>*>(link);
+            if (const auto window = weak->lock(); window && window->window_ && window->normal_size_) {
+              gtk_window_resize(window->window_, static_cast<int>(window->normal_size_->width),
+                                static_cast<int>(window->normal_size_->height));
+            }
+            return G_SOURCE_REMOVE;
+          },
+          new std::weak_ptr<LinuxWindow>(self->self_),
+          [](gpointer link) { delete static_cast<std::weak_ptr<LinuxWindow>*>(link); });
+    } else {
+      self->normal_size_pending_ = 0;
+      self->normal_size_ = size;
+      self->normal_position_ = position;
+    }
+  } else if ((now & GDK_WINDOW_STATE_MAXIMIZED) != 0) {
+    self->normal_size_pending_ = 0;  // maximized again: its normal size is GTK's to keep
+  }
   if (self->host_.emit_event) {
     if (moved) self->host_.emit_event(self->label_, shell::WindowEvent::Moved);
     if (resized) self->host_.emit_event(self->label_, shell::WindowEvent::Resized);

@@ -70,6 +70,9 @@ class LinuxWindow final : public shell::Window {
   void fit_after_first_map();
   // A configure's size and place: whether they are still the fitted ones.
   void follow_fit(base::Point position, base::Size size);
+  // Before a hidden window is mapped again: GTK would bring it back at the size of a maximize it
+  // was first mapped with, whatever the user un-maximized it to since.
+  void put_back_normal_geometry();
 
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -105,6 +108,10 @@ class LinuxWindow final : public shell::Window {
   std::optional<base::Size> asked_size_;
   std::optional<base::Size> fitted_size_;
   std::optional<base::Point> fitted_position_;
+  // The latest size and place (logical) of the window in its normal state.
+  std::optional<base::Size> normal_size_;
+  std::optional<base::Point> normal_position_;
+  int normal_size_pending_ = 0;  // resizes back to normal_size_ still allowed after a map
   std::optional<std::chrono::steady_clock::time_point> last_crash_;
 };
 
