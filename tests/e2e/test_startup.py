@@ -71,10 +71,9 @@ def failed(shot) -> bool:
     return on_connecting_page(shot) and shot.count(GOLD, 30, BELOW_ICON) > 1500
 
 
-def lateness(start_up: float) -> float:
-    """How late a timer of the app may fire: 3 s, or more on a machine so loaded that the app
-    just took longer than that to start (start_up, measured in the same test)."""
-    return max(3.0, start_up)
+# How late the page's retry timer may fire, its check included. Fixed: an allowance that grew
+# with a slow start-up would let a wrong period pass just when the machine is busy.
+TIMER_LATENESS = 3.0
 
 
 def is_socket(path) -> bool:
@@ -124,7 +123,6 @@ def test_portal_down_shows_the_failure_and_retries_every_ten_seconds(launcher, p
     portal.stop()
     app = launcher.start()
     app.wait_mapped(START)
-    time_to_window = time.monotonic() - app.started
     app.wait_screen("connecting-failed", failed, 20, 'the failure text and "Try again"')
 
     # Back, but every check still fails at once: two failing checks in a row show the retry
@@ -133,9 +131,8 @@ def test_portal_down_shows_the_failure_and_retries_every_ten_seconds(launcher, p
     portal.set_health(fail=True)
     portal.start()
     first, second = portal.wait_for_count("/healthz", 2, 30, since=since)[:2]
-    late = lateness(time_to_window)
-    assert 9.9 <= second.time - first.time <= 10 + late, \
-        f"retry after {second.time - first.time:.1f} s (allowed {late:.1f} s late)"
+    assert 9.9 <= second.time - first.time <= 10 + TIMER_LATENESS, \
+        f"retry after {second.time - first.time:.1f} s (allowed {TIMER_LATENESS:.1f} s late)"
     assert second.user_agent == user_agent
 
     portal.set_health(200)
@@ -185,7 +182,6 @@ def test_a_health_check_slower_than_eight_seconds_fails_and_is_retried(launcher,
     portal.set_health(200, delay=9, checks=1)
     app = launcher.start()
     first = portal.wait_for("/healthz", START)
-    time_to_check = first.time - app.started
     app.wait_mapped(START)
     app.wait_screen("slow-check-failed", failed, 12, 'the failure text after the 8 s time-out')
     assert time.monotonic() - first.time >= 7.0, "the check gave up before 8 s"
@@ -193,9 +189,8 @@ def test_a_health_check_slower_than_eight_seconds_fails_and_is_retried(launcher,
 
     second = portal.wait_for("/healthz", 30, since=first.index + 1)
     # Aborted at 8 s, then retried 10 s later.
-    late = lateness(time_to_check)
-    assert 16.5 <= second.time - first.time <= 18 + late, \
-        f"second check after {second.time - first.time:.1f} s (allowed {late:.1f} s late)"
+    assert 16.5 <= second.time - first.time <= 18 + TIMER_LATENESS, \
+        f"second check after {second.time - first.time:.1f} s (allowed {TIMER_LATENESS:.1f} s late)"
     portal.wait_for("/", 10, since=second.index)
     app.wait_screen("portal-after-slow-check", on_portal_page, 20, "the portal's root page")
 
