@@ -356,14 +356,22 @@ def test_a_note_is_held_back_while_the_window_is_in_front_and_shown_once_it_is_n
 # Bodies the call scheme must refuse unread: 64 MiB, and one member name of 32 MiB holding
 # 1,000 values (the shape that once kept the app busy for minutes), both sent by the page's
 # own bridge with the right key; and the worst shape that fits under the cap, which is read.
+# Sent round after round for SENDING_SECONDS at least, so that the tray is asked many times
+# while the app has bodies to deal with, work it may leave for after its answers included.
+SENDING_SECONDS = 3
 HUGE_BODIES = """
 const big = "x".repeat(64 * 1024 * 1024);
-const huge = await e2e.within(corvane.core.invoke("attention", {count: 5, note: {title: big}}), 60000);
 const name = "k".repeat(32 * 1024 * 1024);
-const crafted = await e2e.within(corvane.core.invoke("attention", {[name]: new Array(1000).fill(7), count: 5}), 60000);
-const fits = await e2e.within(corvane.core.invoke("attention", {["n".repeat(30000)]: new Array(15000).fill(7)}), 60000);
-return {huge, crafted, fits};
-"""
+const rounds = [];
+const until = Date.now() + %d;
+do {
+  const huge = await e2e.within(corvane.core.invoke("attention", {count: 5, note: {title: big}}), 60000);
+  const crafted = await e2e.within(corvane.core.invoke("attention", {[name]: new Array(1000).fill(7), count: 5}), 60000);
+  const fits = await e2e.within(corvane.core.invoke("attention", {["n".repeat(30000)]: new Array(15000).fill(7)}), 60000);
+  rounds.push({huge, crafted, fits});
+} while (Date.now() < until);
+return rounds;
+""" % (SENDING_SECONDS * 1000)
 TOO_LARGE = "the request body is larger than 65536 bytes"
 
 
@@ -394,9 +402,11 @@ def test_huge_and_crafted_bodies_are_refused_while_the_app_keeps_answering(launc
     outcome = result["outcome"]
     assert outcome.status == "resolved", outcome
     refused = {"settled": True, "status": "rejected", "value": TOO_LARGE}
-    assert outcome.value == {"huge": refused, "crafted": refused,
-                             "fits": {"settled": True, "status": "rejected", "value": MISSING_COUNT}}
-    assert asked >= 1, "the page had its answers before the tray was asked"
+    answers = {"huge": refused, "crafted": refused,
+               "fits": {"settled": True, "status": "rejected", "value": MISSING_COUNT}}
+    assert outcome.value and all(answer == answers for answer in outcome.value), outcome.value
+    # One answer every 50 ms when idle: far more than this over the seconds of sending.
+    assert asked >= 10, f"the tray was asked only {asked} times while the page sent"
     allowed = max(1.0, 5 * idle)
     assert slowest < allowed, (f"the tray menu took {slowest:.2f} s to answer while the page sent "
                                f"({idle:.2f} s at most before; allowed {allowed:.2f} s)")
