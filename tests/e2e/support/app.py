@@ -190,11 +190,15 @@ class AppProcess:
             time.sleep(0.2)
 
     def popup_shown(self) -> bool:
-        """A pop-up of this process (a menu: an override-redirect window) is on screen."""
+        """A pop-up menu of this process is on screen: a viewable override-redirect window of the
+        pop-up menu type. Its other pop-ups (a tooltip, GTK's small helper windows) do not count."""
         out = self._x("xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.pid), "--name", "").stdout
         for wid in out.split():
             info = self._x("xwininfo", "-id", wid).stdout
-            if re.search(r"Override Redirect State:\s*yes", info) and re.search(r"Map State:\s*IsViewable", info):
+            if not (re.search(r"Override Redirect State:\s*yes", info) and re.search(r"Map State:\s*IsViewable", info)):
+                continue
+            kind = self._x("xprop", "-id", wid, "_NET_WM_WINDOW_TYPE").stdout
+            if re.search(r"=\s*_NET_WM_WINDOW_TYPE_POPUP_MENU\b", kind):
                 return True
         return False
 
