@@ -25,8 +25,8 @@ from support.host import (Desktop, end_group, ends_with_this_run, enter_private_
                           keep_reachable, log_file, private_tmp_command, start_session_bus, start_xvfb)
 from support.polling import wait_until
 from support.updates import (BUNDLE_MARKER, NEXT_APP_VARIABLE, SHARED_SETTINGS, InstalledApp, NextBuild,
-                             SignedRelease, build_dir_of, bundle_archive, bundle_files, signature_text,
-                             version_key)
+                             SignedRelease, build_dir_of, bundle_archive, bundle_files, reap_orphans,
+                             signature_text, version_key)
 
 REQUIRED_TOOLS = ("Xvfb", "openbox", "dbus-daemon", "xdotool", "xprop", "xwininfo", "xdpyinfo",
                   "import", "convert", "unshare", "mount", "setpriv", "openssl", "minisign")
@@ -347,6 +347,15 @@ def next_build(app_path, build_dir, cmake_cache) -> NextBuild:
     if not newer:
         pytest.fail(f"the next version's build ({next_dir}) is {upcoming}, not newer than {current}")
     return NextBuild(executable, upcoming, current)
+
+
+@pytest.fixture
+def adopts_orphans():
+    """For the test's length, apps whose starter ends become children of the test (see
+    AdoptedProcess)."""
+    reap_orphans(True)
+    yield
+    reap_orphans(False)
 
 
 @pytest.fixture

@@ -10,6 +10,8 @@ import os
 import subprocess
 from pathlib import Path
 
+import pytest
+
 from support.app import IDENTIFIER, AppProcess
 from support.build import run_script
 from support.host import private_tmp_command
@@ -25,6 +27,9 @@ from support.updates import (
 from test_install_e2e import tree, validate, version_of
 
 TOKEN = "member-signin-token_0123456789.abc"
+
+# The installed app is adopted: its starter, `--install` or the old version, ends.
+pytestmark = pytest.mark.usefixtures("adopts_orphans")
 
 
 def make_release(build: Path, out: Path, portal, update_keys) -> Path:
@@ -112,7 +117,7 @@ def test_a_member_installs_a_release_signs_in_updates_and_uninstalls(launcher, p
         # What the app writes while it runs stays out of the comparison: its data folder.
         gone = as_member(launcher, str(prefix / "corvane-portal"), "--uninstall")
         assert gone.returncode == 0, gone.stderr
-        relaunched.wait(20)
+        assert relaunched.wait(20) == 0, "the running copy ends in order when it is uninstalled"
         assert not prefix.exists()
         after = xdg_snapshot(launcher)
         data_folder = f"data/{IDENTIFIER}"
@@ -141,7 +146,7 @@ def test_installing_a_newer_release_over_a_running_copy_updates_it_in_place(laun
         assert done.returncode == 0, done.stderr
         assert done.stdout.splitlines() == [f"installed Corvane Portal {next_build.version} in {prefix}"]
         # The copy that ran the replaced files quit and came back from the new ones.
-        old.wait(30)
+        assert old.wait(30) == 0
         new = adopt_installed(launcher, installed, portal, mark, next_build.version)
         assert new.pid != old.pid
         assert process_arguments(new.pid) == []

@@ -22,6 +22,9 @@ from support.updates import (
     with_flipped_signature_byte,
 )
 
+# The relaunched app is adopted: its starter, the old version, ends.
+pytestmark = pytest.mark.usefixtures("adopts_orphans")
+
 
 def portal_requests_by(portal, version: str, since: int = 0):
     return [r for r in portal.requests_for(None, since) if (r.user_agent or "").endswith(f"CorvaneDesktop/{version}")]

@@ -11,6 +11,8 @@ import threading
 import time
 from pathlib import Path
 
+import pytest
+
 from portal import Response
 from support.app import IDENTIFIER, PRODUCT, SOCKET_NAME
 from support.build import run_script
@@ -31,6 +33,9 @@ from support.updates import (
     signature_text,
     start_installed,
 )
+
+# The relaunched app is adopted: its starter, the old version, ends.
+pytestmark = pytest.mark.usefixtures("adopts_orphans")
 
 DEFAULT_ARCHIVE_CAP = 512 * 1024 * 1024
 BAD_RELEASE = "/download/bad.tar.gz"

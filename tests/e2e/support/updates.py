@@ -1,6 +1,7 @@
 """What the self-update end-to-end tests share: the next version's build, an installed copy of
 the app in an application folder of its own, signed release archives and manifests, and the
-relaunched process, which is no child of the test. The fixtures built on them are in conftest.py.
+relaunched process, which the test did not start but adopts. The fixtures built on them are in
+conftest.py.
 
 The next version is a second build of the same sources configured with a higher
 CORVANE_VERSION and the same certificate, origin and updater key. It is found through
@@ -10,6 +11,7 @@ build/test, the same relative path under build/test-next (scripts/run-tests buil
 from __future__ import annotations
 
 import base64
+import ctypes
 import hashlib
 import io
 import os
@@ -137,17 +139,46 @@ def process_arguments(pid: int) -> list[str]:
     return [a.decode(errors="replace") for a in raw.split(b"\0")[:-1]][1:]
 
 
+_PR_SET_CHILD_SUBREAPER = 36
+
+
+def reap_orphans(on: bool) -> None:
+    """Makes this process the reaper of its orphaned descendants, or stops it. While on, an app
+    whose starter has ended (`--install`, the old version after a relaunch) becomes a child of
+    the test, which can then read its exit status."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(_PR_SET_CHILD_SUBREAPER, int(on), 0, 0, 0) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, f"prctl(PR_SET_CHILD_SUBREAPER) failed: {os.strerror(err)}")
+
+
+def _parent_of(pid: int) -> int | None:
+    try:
+        status = Path(f"/proc/{pid}/status").read_text()
+    except OSError:
+        return None
+    found = re.search(r"^PPid:\s*(\d+)$", status, re.MULTILINE)
+    return int(found.group(1)) if found else None
+
+
 class AdoptedProcess:
-    """Stands in for a Popen for a process the test did not start (the relaunched app): it can
-    be polled and waited for but not reaped, so a zombie counts as ended."""
+    """Stands in for a Popen for a process the test did not start (the installed or the
+    relaunched app). It must have come to the test as an orphan (the adopts_orphans fixture), so
+    its real exit status is read when it ends, as a Popen's is."""
 
     def __init__(self, pid: int):
+        parent = _parent_of(pid)
+        if parent != os.getpid():
+            raise AssertionError(f"pid {pid} is a child of {parent}, not of the test: without the adopts_orphans "
+                                 "fixture its exit status cannot be read")
         self.pid = pid
         self.returncode: int | None = None
 
     def poll(self) -> int | None:
-        if self.returncode is None and not _is_live(self.pid):
-            self.returncode = 0  # the real status belongs to whoever reaps it
+        if self.returncode is None:
+            done, status = os.waitpid(self.pid, os.WNOHANG)
+            if done == self.pid:
+                self.returncode = os.waitstatus_to_exitcode(status)
         return self.returncode
 
     def wait(self, timeout: float | None = None) -> int:
