@@ -140,7 +140,10 @@ Status App::setup(bool hidden, const std::vector<std::string>& args) {
   shell::trace_startup("setup-started");
   // 1. The main window, hidden, on the connecting page; its saved place is put back.
   shell::WebViewHandlers handlers;
-  handlers.navigation = [this](const std::string& url) { return portal::handle_navigation(*this, url); };
+  handlers.navigation = [this](const std::string& url) {
+    return !lost_connection_->return_instead(*this, *attention_, url) &&
+           portal::handle_navigation(*this, url);
+  };
   handlers.new_window = [this](const std::string& url) { portal::handle_new_window(*this, url); };
   handlers.download_proposal = [paths = env_.paths](const std::string& suggested) {
     return portal::propose_download_path(system::downloads_folder(paths), suggested).string();

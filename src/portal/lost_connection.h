@@ -1,10 +1,12 @@
 #pragma once
 // A portal page that cannot be loaded because the connection is gone goes back through the
 // connecting page, which waits for the portal and hands over again, instead of leaving the
-// web engine's own error page in the window.
+// web engine's own error page in the window. When the portal is back, the window returns to
+// the page it was on, as Back would, with what the member had typed into it still there.
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "base/app_handle.h"
 #include "portal/attention.h"
@@ -31,9 +33,17 @@ class LostConnection {
   // address (the shell then shows no error page).
   bool handle(base::AppHandle& app, Attention& attention, const shell::LoadFailure& failure);
 
+  // Asked by the main window's navigation handler first. True when `url` is the connecting
+  // page's hand-over to the portal's root after a lost connection: the navigation is then
+  // refused and the window goes back to the page the connection was lost on instead (to the
+  // root after all when that page is no longer the one before). Any navigation that leaves the
+  // connecting page otherwise forgets the page.
+  bool return_instead(base::AppHandle& app, Attention& attention, const std::string& url);
+
  private:
   std::mutex mutex_;
   std::optional<base::TimePoint> last_;
+  std::optional<std::string> return_to_;  // the portal page the connection was lost on
 };
 
 }  // namespace corvane::portal

@@ -35,6 +35,8 @@ struct LoadFailure {
   std::string url;
   LoadErrorKind kind = LoadErrorKind::Other;
   bool top_level = true;
+  // The page the window still shows, the last one that came in; "" when there is none.
+  std::string shown_url;
 };
 
 // The web engine's context-menu items that the core decides about; everything else is Other.
@@ -142,6 +144,10 @@ class Window {
   virtual Status focus(const std::string& activation_token) = 0;
   virtual Status hide() = 0;
   virtual Status navigate(const std::string& url) = 0;
+  // Back, as the page menu's, when the history entry before the current one has the address
+  // `url`: the engine brings that page back with what was typed into it. Otherwise nothing
+  // happens, and it fails.
+  virtual Status go_back_to(const std::string& url) = 0;
   virtual Result<std::string> url() = 0;
   // The window's state in one read.
   virtual Result<WindowSnapshot> snapshot() = 0;

@@ -31,6 +31,10 @@ Status UiThreadWindow::navigate(const std::string& url) {
   return window_.call([&](Window& w) { return w.navigate(url); });
 }
 
+Status UiThreadWindow::go_back_to(const std::string& url) {
+  return window_.call([&](Window& w) { return w.go_back_to(url); });
+}
+
 Result<std::string> UiThreadWindow::url() {
   return window_.call([](Window& w) { return w.url(); });
 }

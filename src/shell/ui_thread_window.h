@@ -23,6 +23,7 @@ class UiThreadWindow final : public Window {
   Status focus(const std::string& activation_token) override;
   Status hide() override;
   Status navigate(const std::string& url) override;
+  Status go_back_to(const std::string& url) override;
   Result<std::string> url() override;
   Result<WindowSnapshot> snapshot() override;
   Status set_zoom_percent(int percent) override;

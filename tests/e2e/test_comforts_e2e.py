@@ -356,3 +356,57 @@ def test_a_lost_connection_goes_to_the_connecting_page_and_comes_back(launcher, 
     portal.wait_for("/healthz", 30, since=since)
     portal.wait_for_page("/", 20, since=since)
     app.wait_screen("connection-back", on_portal_page, 10, "the portal page again")
+
+
+# A report form that tells the portal what its text box holds as the member types and each time
+# the page is shown: a first load and a return through the history alike.
+REPORT_FORM = _page("New report", """
+<h2>Report a problem</h2>
+<form method="post" action="/cases">
+  <p><textarea name="text" rows="4" cols="50" data-e2e="text"></textarea></p>
+  <p><button class="block" type="submit" data-e2e="send">Send report</button></p>
+</form>
+<script>
+const box = document.querySelector("textarea");
+const tell = (path, extra) => fetch(path + "?" + new URLSearchParams({ text: box.value, ...extra }),
+                                    { cache: "no-store" }).catch(() => {});
+box.addEventListener("input", () => tell("/e2e/typed", {}));
+addEventListener("pageshow", (event) => tell("/e2e/shown", { kept: String(event.persisted) }));
+</script>
+""")
+TYPED = "Street light out at Harbour Street 12"
+
+
+def test_a_report_sent_while_the_portal_is_gone_is_back_on_its_form_when_it_returns(launcher, portal):
+    portal.add_route("/cases/new", Response(200, REPORT_FORM))
+    for path in ("/e2e/typed", "/e2e/shown"):
+        portal.add_route(path, Response(204, b"", ""))
+    app = launcher.start()
+    home = portal.wait_for_page("/", 40)
+    app.wait_mapped(20)
+    since = portal.mark()
+    x, y, width, height = TestPortal.element_rect(home, "nav-report")
+    app.click(x + width // 2, y + height // 2)
+    form = portal.wait_for_page("/cases/new", 20, since=since)
+
+    x, y, width, height = TestPortal.element_rect(form, "text")
+    app.click(x + width // 2, y + height // 2)
+    xdo(app, "type", "--delay", "15", TYPED)
+    portal.wait_for("/e2e/typed", 20, since=since, where=lambda r: r.arg("text") == TYPED)
+
+    # Send, with the portal gone: the connecting page waits for it.
+    portal.stop()
+    x, y, width, height = TestPortal.element_rect(form, "send")
+    app.click(x + width // 2, y + height // 2)
+    app.wait_screen("report-connection-lost", on_connecting_page, 15, "the connecting page")
+
+    since = portal.mark()
+    portal.start()
+    portal.wait_for("/healthz", 30, since=since)
+    shown = portal.wait_for("/e2e/shown", 20, since=since)
+    assert shown.arg("text") == TYPED, f"the form came back as {shown.arg('text')!r}"
+    app.wait_screen("report-back", on_portal_page, 10, "the report form")
+    # Back on the form, not sent home, and the report was not sent behind the member's back.
+    assert [r.arg("page") for r in portal.page_loads(since=since)] in ([], ["/cases/new"])
+    assert portal.requests_for("/cases", since=since) == []
+

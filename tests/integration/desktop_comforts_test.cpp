@@ -164,15 +164,27 @@ TEST_F(DesktopComforts, ReloadGoesThroughTheConnectingPage) {
   });
 }
 
-TEST_F(DesktopComforts, LostConnectionOnAPortalPageGoesToTheConnectingPage) {
+TEST_F(DesktopComforts, LostConnectionGoesToTheConnectingPageAndItsHandOverBackToTheForm) {
   run_app({"app"}, [](App&, FakeShell& shell) {
     auto window = shell.window("main");
-    window->current_url = kOrigin + "/";
+    ASSERT_TRUE(window->navigate(kOrigin + "/cases/new"));
     shell.clear_log();
-    const auto& failed = window->options().handlers.load_failed;
-    ASSERT_TRUE(failed);
-    EXPECT_TRUE(failed({kOrigin + "/cases/3", shell::LoadErrorKind::Network, true}));
+    const auto& handlers = window->options().handlers;
+    ASSERT_TRUE(handlers.load_failed && handlers.navigation);
+    // The form's Send finds the portal gone.
+    EXPECT_TRUE(handlers.load_failed(
+        {kOrigin + "/cases", shell::LoadErrorKind::Network, true, kOrigin + "/cases/new"}));
     EXPECT_EQ(shell.log(), Log{"window.navigate " + kStart});
+
+    // The connecting page's check succeeds: its move to the root is refused, and the window
+    // goes back to the form instead.
+    shell.clear_log();
+    EXPECT_FALSE(handlers.navigation(kOrigin + "/"));
+    shell.run_posted();
+    EXPECT_EQ(shell.log(), (Log{"window.url", "window.go_back_to " + kOrigin + "/cases/new"}));
+    EXPECT_EQ(window->current_url, kOrigin + "/cases/new");
+    // Once: the next hand-over is an ordinary one.
+    EXPECT_TRUE(handlers.navigation(kOrigin + "/"));
   });
 }
 
@@ -182,11 +194,18 @@ class LostConnectionRules : public ::testing::Test {
   void SetUp() override {
     window_ = app_.make_main_window(kStart);
     portal::store_start_url(*window_, attention_);
-    window_->current_url = kOrigin + "/";
+    ASSERT_TRUE(window_->navigate(kOrigin + "/"));
     app_.shell_.clear_log();
   }
   bool fail(const std::string& url, shell::LoadErrorKind kind, bool top_level = true) {
-    return lost_.handle(app_, attention_, shell::LoadFailure{url, kind, top_level});
+    return lost_.handle(app_, attention_, shell::LoadFailure{url, kind, top_level, window_->current_url});
+  }
+  // The navigation handler's question, then the work it posted; false: the navigation is refused.
+  bool navigation_allowed(const std::string& url) {
+    const bool refused = lost_.return_instead(app_, attention_, url);
+    app_.shell_.run_posted();
+    if (!refused) (void)window_->navigate(url);  // the engine goes on with it
+    return !refused;
   }
   std::size_t reconnects() const {
     const Log log = app_.shell_.log();
@@ -231,6 +250,67 @@ TEST_F(LostConnectionRules, BackToBackFailuresAreNotBouncedWithoutPause) {
   app_.clock_.advance(std::chrono::seconds(1));
   EXPECT_TRUE(fail(kOrigin + "/", shell::LoadErrorKind::Network));
   EXPECT_EQ(reconnects(), 2u);
+}
+
+TEST_F(LostConnectionRules, TheWindowReturnsToThePageItWasOnWhenThePortalIsBack) {
+  ASSERT_TRUE(window_->navigate(kOrigin + "/cases/new"));
+  ASSERT_TRUE(fail(kOrigin + "/cases", shell::LoadErrorKind::Network));
+  // Reloads and retries of the connecting page keep the page.
+  EXPECT_TRUE(navigation_allowed(kStart));
+  EXPECT_TRUE(navigation_allowed(kStart));
+  EXPECT_FALSE(navigation_allowed(kOrigin + "/"));
+  EXPECT_EQ(window_->current_url, kOrigin + "/cases/new");
+  EXPECT_EQ(window_->back_list, (std::vector<std::string>{kStart, kOrigin + "/"}));
+
+  // A second loss while the window is on its way back out of the connecting page (the
+  // failure's own page is the connecting page) keeps the page of the first.
+  app_.clock_.advance(portal::kReconnectPause);
+  ASSERT_TRUE(fail(kOrigin + "/cases", shell::LoadErrorKind::Network));
+  app_.clock_.advance(portal::kReconnectPause);
+  ASSERT_TRUE(fail(kOrigin + "/", shell::LoadErrorKind::Network));
+  EXPECT_FALSE(navigation_allowed(kOrigin + "/"));
+  EXPECT_EQ(window_->current_url, kOrigin + "/cases/new");
+}
+
+TEST_F(LostConnectionRules, WithoutAPageToReturnToTheHandOverGoesToTheRoot) {
+  struct Case {
+    std::string what;
+    std::function<void()> between;  // after the loss, before the hand-over
+    std::string hand_over = kOrigin + "/";
+  };
+  const std::vector<Case> cases = {
+      {"the member left the connecting page first (the tray's Alerts)",
+       [this] { EXPECT_TRUE(navigation_allowed(kOrigin + "/notifications")); }},
+      {"the page is no longer the one before the connecting page",
+       [this] { window_->back_list.back() = kStart; }},
+      {"the hand-over goes somewhere else than the root", [] {}, kOrigin + "/?from=start"},
+      {"the window does not show the connecting page", [this] { window_->current_url = kOrigin + "/help"; }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(window_->navigate(kOrigin + "/cases/new"));
+    app_.clock_.advance(portal::kReconnectPause);
+    ASSERT_TRUE(fail(kOrigin + "/cases", shell::LoadErrorKind::Network)) << c.what;
+    c.between();
+    if (c.what.starts_with("the page is no longer")) {
+      // Refused, then the go-back finds another page before: the root after all.
+      EXPECT_FALSE(navigation_allowed(c.hand_over)) << c.what;
+      EXPECT_EQ(window_->current_url, c.hand_over) << c.what;
+    } else {
+      EXPECT_TRUE(navigation_allowed(c.hand_over)) << c.what;
+    }
+    // Forgotten either way.
+    EXPECT_TRUE(navigation_allowed(kStart)) << c.what;
+    EXPECT_TRUE(navigation_allowed(kOrigin + "/")) << c.what;
+  }
+
+  // A connection lost where no portal page was shown (the first hand-over itself) has none.
+  test::FakeApp fresh;
+  auto window = fresh.make_main_window(kStart);
+  portal::Attention attention;
+  portal::store_start_url(*window, attention);
+  portal::LostConnection lost;
+  EXPECT_TRUE(lost.handle(fresh, attention, {kOrigin + "/", shell::LoadErrorKind::Network, true, kStart}));
+  EXPECT_FALSE(lost.return_instead(fresh, attention, kOrigin + "/"));
 }
 
 }  // namespace

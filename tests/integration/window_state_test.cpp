@@ -245,6 +245,7 @@ class ReportingWindow final : public shell::Window {
   Status focus(const std::string& token) override { return inner_->focus(token); }
   Status hide() override { return inner_->hide(); }
   Status navigate(const std::string& url) override { return inner_->navigate(url); }
+  Status go_back_to(const std::string& url) override { return inner_->go_back_to(url); }
   Result<std::string> url() override { return inner_->url(); }
   Result<shell::WindowSnapshot> snapshot() override { return inner_->snapshot(); }
   Status set_zoom_percent(int percent) override { return inner_->set_zoom_percent(percent); }

@@ -52,8 +52,18 @@ Status FakeWindow::hide() {
 Status FakeWindow::navigate(const std::string& u) {
   auto s = op("navigate " + u);
   if (failing.count("navigate")) return fail("injected failure");
-  if (s) current_url = u;
+  if (!s) return s;
+  // Like the engine: a load of the address already shown adds no history entry.
+  if (u != current_url) back_list.push_back(current_url);
+  current_url = u;
   return s;
+}
+Status FakeWindow::go_back_to(const std::string& u) {
+  if (auto s = op("go_back_to " + u); !s) return s;
+  if (back_list.empty() || back_list.back() != u) return fail("the entry before is not " + u);
+  back_list.pop_back();
+  current_url = u;
+  return {};
 }
 Result<std::string> FakeWindow::url() {
   if (auto s = op("url"); !s) return fail(s.error());

@@ -29,7 +29,10 @@ class FakeWindow final : public shell::Window {
   Status show() override;
   Status focus(const std::string& activation_token) override;
   Status hide() override;
+  // Moves current_url onto back_list.
   Status navigate(const std::string& url) override;
+  // Back when the last entry of back_list is `url`.
+  Status go_back_to(const std::string& url) override;
   Result<std::string> url() override;
   // The fields below, as they are when it is called.
   Result<shell::WindowSnapshot> snapshot() override;
@@ -43,6 +46,7 @@ class FakeWindow final : public shell::Window {
   // State a test may read or set directly.
   const shell::WindowOptions& options() const { return options_; }
   std::string current_url;
+  std::vector<std::string> back_list;  // the history before current_url, oldest first
   bool visible = false;
   bool focused = false;
   bool minimized = false;

@@ -53,6 +53,7 @@ class NotingWindow final : public Window {
   Status focus(const std::string& token) override { return noted(inner_->focus(token)); }
   Status hide() override { return noted(inner_->hide()); }
   Status navigate(const std::string& url) override { return noted(inner_->navigate(url)); }
+  Status go_back_to(const std::string& url) override { return noted(inner_->go_back_to(url)); }
   Result<std::string> url() override { return noted(inner_->url()); }
   Result<WindowSnapshot> snapshot() override { return noted(inner_->snapshot()); }
   Status set_zoom_percent(int percent) override { return noted(inner_->set_zoom_percent(percent)); }

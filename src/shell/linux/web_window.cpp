@@ -199,6 +199,14 @@ Result<std::shared_ptr<LinuxWindow>> LinuxWindow::create(
   return self;
 }
 
+std::string LinuxWindow::shown_url() const {
+  // The current history entry is the last page that came in: a load that failed never made one.
+  WebKitBackForwardListItem* item =
+      webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view_));
+  const char* uri = item ? webkit_back_forward_list_item_get_uri(item) : nullptr;
+  return uri ? uri : "";
+}
+
 int LinuxWindow::scale() const {
   const int factor = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
   return factor > 0 ? factor : 1;
@@ -250,6 +258,16 @@ Status LinuxWindow::hide() {
 Status LinuxWindow::navigate(const std::string& url) {
   if (!window_) return fail(kWindowGoneError);
   webkit_web_view_load_uri(view_, url.c_str());
+  return {};
+}
+
+Status LinuxWindow::go_back_to(const std::string& url) {
+  if (!window_) return fail(kWindowGoneError);
+  WebKitBackForwardListItem* back =
+      webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(view_));
+  const char* uri = back ? webkit_back_forward_list_item_get_uri(back) : nullptr;
+  if (!uri || url != uri) return fail("the page before is not " + url);
+  webkit_web_view_go_back(view_);
   return {};
 }
 
@@ -624,7 +642,8 @@ gboolean LinuxWindow::on_tls_errors(WebKitWebView*, char* uri, GTlsCertificate*,
   // and a portal page that fails this way goes back to it.
   auto* self = static_cast<LinuxWindow*>(data);
   if (self->handlers_.load_failed)
-    (void)self->handlers_.load_failed(shell::LoadFailure{uri ? uri : "", shell::LoadErrorKind::Tls, true});
+    (void)self->handlers_.load_failed(
+        shell::LoadFailure{uri ? uri : "", shell::LoadErrorKind::Tls, true, self->shown_url()});
   return TRUE;
 }
 
@@ -633,7 +652,7 @@ gboolean LinuxWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri,
   auto* self = static_cast<LinuxWindow*>(data);
   if (!self->handlers_.load_failed) return FALSE;
   // The engine reports failures of the main frame only.
-  const shell::LoadFailure failure{uri ? uri : "", load_error_kind(error), true};
+  shell::LoadFailure failure{uri ? uri : "", load_error_kind(error), true, self->shown_url()};
   return self->handlers_.load_failed(failure) ? TRUE : FALSE;
 }
 

@@ -45,6 +45,7 @@ class LinuxWindow final : public shell::Window {
   Status focus(const std::string& activation_token) override;
   Status hide() override;
   Status navigate(const std::string& url) override;
+  Status go_back_to(const std::string& url) override;
   Result<std::string> url() override;
   Result<shell::WindowSnapshot> snapshot() override;
   Status set_zoom_percent(int percent) override;
@@ -73,6 +74,7 @@ class LinuxWindow final : public shell::Window {
   // Before a hidden window is mapped again: GTK would bring it back at the size of a maximize it
   // was first mapped with, whatever the user un-maximized it to since.
   void put_back_normal_geometry();
+  std::string shown_url() const;
 
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
