@@ -300,6 +300,60 @@ ATTENTION_BODY = """
 <pre id="outcome" data-e2e="outcome"></pre>
 """ + _CALL_SCRIPT
 
+# A page that behaves like a portal page left open all day: a clock ticking every second, a
+# spinner (a CSS animation), and a call to `attention` every 30 s with a rising count.
+#   attention=0  leave the call out (for a browser beside the app)
+#   every=MS     the period of the call (default 30000)
+# It reports to /live/report, each report with the page's own random id: its start; then each
+# period what it saw since the last report (the period's number, the call's outcome, the
+# clock's ticks, the spinner's turns, the milliseconds that really passed); and each
+# visibility change at once. Every report carries the page's visibility.
+_LIVE_SCRIPT = """
+<script>
+(function () {
+  const q = new URLSearchParams(location.search);
+  const calls = q.get("attention") !== "0";
+  const every = Number(q.get("every") || 30000);
+  const clock = document.getElementById("clock");
+  const id = Math.random().toString(36).slice(2);
+  let ticks = 0, turns = 0, period = 0, last = performance.now();
+  setInterval(() => { ticks++; clock.textContent = new Date().toLocaleTimeString(); }, 1000);
+  document.getElementById("spinner").addEventListener("animationiteration", () => { turns++; });
+  function report(fields) {
+    const p = new URLSearchParams(Object.assign({ id, state: document.visibilityState }, fields));
+    return fetch("/live/report?" + p.toString(), { cache: "no-store" }).catch(() => {});
+  }
+  document.addEventListener("visibilitychange", () => report({ event: "visibility" }));
+  async function tick() {
+    period++;
+    let status = "off";
+    if (calls) {
+      try { await corvane.core.invoke("attention", { count: period }); status = "resolved"; }
+      catch (e) { status = typeof corvane === "undefined" ? "missing" : "rejected"; }
+    }
+    const now = performance.now();
+    await report({ event: "period", period: String(period), status, ticks: String(ticks), turns: String(turns),
+                   elapsed: String(Math.round(now - last)) });
+    ticks = 0; turns = 0; last = now;
+    setTimeout(tick, every);
+  }
+  report({ event: "start" });
+  setTimeout(tick, every);
+})();
+</script>
+"""
+
+LIVE_BODY = """
+<section class="card info"><h2>Live</h2>
+  <p>Updated <span id="clock" data-e2e="clock">now</span>
+     <span id="spinner" style="display: inline-block; width: 12px; height: 12px; border: 2px solid #2e86c1;
+       border-right-color: transparent; border-radius: 50%; animation: spin 1s linear infinite"></span></p></section>
+<style>@keyframes spin { to { transform: rotate(360deg); } }</style>
+<section class="card"><h2>Storm warning for the northern districts</h2>
+  <p>Secure loose items and keep drains clear tonight.</p></section>
+""" + _LIVE_SCRIPT
+LIVE_PAGE = _page("Live", LIVE_BODY)
+
 REPORT_PDF = (b"%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
               b"2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
               b"3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>endobj\n"
@@ -613,6 +667,8 @@ class TestPortal:
             "/links": page(LINKS_PAGE),
             "/attention": page(_page("Alerts", ATTENTION_BODY)),
             "/attention/result": Response(204, b"", ""),
+            "/live": page(LIVE_PAGE),
+            "/live/report": Response(204, b"", ""),
             "/csp": Response(200, _page("Strict page", ATTENTION_BODY),
                              headers={"Content-Security-Policy": "connect-src 'self'"}),
             "/beacon": Response(204, b"", ""),
