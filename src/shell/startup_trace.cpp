@@ -9,8 +9,10 @@
 
 namespace corvane::shell {
 
+bool startup_tracing() { return std::getenv("CORVANE_STARTUP_TRACE") != nullptr; }
+
 void trace_startup(std::string_view milestone) {
-  if (!std::getenv("CORVANE_STARTUP_TRACE")) return;
+  if (!startup_tracing()) return;
   timespec now{};
   if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return;
   const std::string_view shown = milestone.substr(0, 100);

@@ -10,5 +10,7 @@
 namespace corvane::shell {
 
 void trace_startup(std::string_view milestone);
+// Whether milestones are written: for tracing that needs more than a call at the milestone.
+bool startup_tracing();
 
 }  // namespace corvane::shell

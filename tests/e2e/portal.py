@@ -99,6 +99,7 @@ class Request:
     client: str
     index: int = 0
     client_port: int = 0  # the connection's source port: tells which requests shared one
+    answered: float = 0.0  # time.monotonic() when the answer had been written (0: not answered)
 
     @property
     def user_agent(self) -> str | None:
@@ -303,7 +304,7 @@ ATTENTION_BODY = """
 # A page that behaves like a portal page left open all day: a clock ticking every second, a
 # spinner (a CSS animation), and a call to `attention` every 30 s with a rising count.
 #   attention=0  leave the call out (for a browser beside the app)
-#   every=MS     the period of the call (default 30000)
+#   every=MS     the period of the call (default: the page's own, 30000 unless served otherwise)
 # It reports to /live/report, each report with the page's own random id: its start; then each
 # period what it saw since the last report (the period's number, the call's outcome, the
 # clock's ticks, the spinner's turns, the milliseconds that really passed); and each
@@ -313,7 +314,7 @@ _LIVE_SCRIPT = """
 (function () {
   const q = new URLSearchParams(location.search);
   const calls = q.get("attention") !== "0";
-  const every = Number(q.get("every") || 30000);
+  const every = Number(q.get("every") || EVERY_MS);
   const clock = document.getElementById("clock");
   const id = Math.random().toString(36).slice(2);
   let ticks = 0, turns = 0, period = 0, last = performance.now();
@@ -352,7 +353,14 @@ LIVE_BODY = """
 <section class="card"><h2>Storm warning for the northern districts</h2>
   <p>Secure loose items and keep drains clear tonight.</p></section>
 """ + _LIVE_SCRIPT
-LIVE_PAGE = _page("Live", LIVE_BODY)
+
+
+def live_page(every_ms: int = 30000) -> bytes:
+    """The live page, calling every every_ms milliseconds unless its address says otherwise."""
+    return _page("Live", LIVE_BODY.replace("EVERY_MS", str(int(every_ms))))
+
+
+LIVE_PAGE = live_page()
 
 REPORT_PDF = (b"%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
               b"2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
@@ -390,6 +398,9 @@ class _Server(ThreadingHTTPServer):
         # The TLS handshake happens here, on the connection's own thread, so one slow
         # client cannot hold up accepting the others.
         request.settimeout(15)
+        # As web servers do: nothing of an answer waits for the client's acknowledgement of
+        # the part before it (a small body after the headers would, for a delayed ack's 40 ms).
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             tls = self.portal._tls.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):
@@ -407,6 +418,9 @@ class _Server(ThreadingHTTPServer):
 class _RequestHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server: _Server
+    # An answer's headers and body leave together, in one write, when the answer is complete
+    # (BaseHTTPRequestHandler flushes after each request; streams flush each chunk).
+    wbufsize = 1 << 16
 
     def log_message(self, format, *args):  # noqa: A002 - quiet by default
         if self.server.portal.verbose:
@@ -466,8 +480,10 @@ class _RequestHandler(BaseHTTPRequestHandler):
             self.end_headers()
             self.close_connection = True
             try:
+                self.wfile.flush()
                 for chunk in resp.stream():
                     self.wfile.write(chunk)
+                    self.wfile.flush()
             except OSError:
                 pass
             return
@@ -482,6 +498,8 @@ class _RequestHandler(BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(payload)
+        self.wfile.flush()
+        req.answered = time.monotonic()
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_OPTIONS = do_PATCH = _handle
 

@@ -17,7 +17,8 @@ from pathlib import Path
 
 import pytest
 
-from support.app import PRODUCT
+from portal import Response, live_page
+from support.app import PRODUCT, hand_over
 from support.desk import start_app
 from support.page_calls import Outcome, PageDriver, PageInspector
 from support.screen import on_portal_page
@@ -349,6 +350,26 @@ def test_a_note_is_held_back_while_the_window_is_in_front_and_shown_once_it_is_n
     note = desk.notifications.wait_for_notification(timeout=10)
     assert (note.summary, note.body) == (PRODUCT, "While you were away")
     assert len(desk.notifications.notifications) == 1
+
+
+def test_a_hidden_windows_page_keeps_calling_from_its_own_timers_also_after_a_show_and_a_close(
+        launcher, portal, desk):
+    # A page left open in the tray: its own timer calls attention every second, the count
+    # rising by one each time. A hidden view's timers may be slowed, never stopped.
+    portal.add_route("/", Response(200, live_page(every_ms=1000)))
+    app, item = start_app(launcher, desk, "--hidden")
+    desk.badges.wait_for_update(lambda u: (u.count or 0) >= 3, 40)
+    assert not app.is_mapped()
+
+    hand_over(launcher)
+    app.wait_mapped()
+    app.key("ctrl+w")
+    app.wait_unmapped(10)
+    reached = max(u.count or 0 for u in desk.badges.updates)
+    desk.badges.wait_for_update(lambda u: (u.count or 0) >= reached + 3, 40)
+    assert not app.is_mapped()
+    # The calls came from the page's timer alone, each one answered.
+    assert {r.arg("status") for r in portal.requests_for("/live/report") if r.arg("event") == "period"} == {"resolved"}
 
 
 # --------------------------------------------------------------------------- hostile pages

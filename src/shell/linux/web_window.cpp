@@ -32,13 +32,27 @@ constexpr const char* kWindowGoneError = "the window is gone";
 void trace_first_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   static bool committed = false;
   static bool finished = false;
-  if (event == WEBKIT_LOAD_COMMITTED && !committed) {
+  static int started = 0;
+  // The second load is the connecting page's hand-over to the portal.
+  if (event == WEBKIT_LOAD_STARTED && ++started == 2) {
+    trace_startup("portal-load-started");
+  } else if (event == WEBKIT_LOAD_COMMITTED && !committed) {
     committed = true;
     trace_startup("page-committed");
   } else if (event == WEBKIT_LOAD_FINISHED && !finished) {
     finished = true;
     trace_startup("page-finished");
   }
+}
+
+void trace_health_check_finished(WebKitWebResource*, gpointer) { trace_startup("healthz-finished"); }
+
+// The connecting page's health check as the UI process sees it, for start-up tracing.
+void trace_health_check(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest* request, gpointer) {
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (!uri || !g_str_has_suffix(uri, "/healthz")) return;
+  trace_startup("healthz-started");
+  g_signal_connect(resource, "finished", G_CALLBACK(trace_health_check_finished), nullptr);
 }
 
 using UserScriptPtr = RefPtr<WebKitUserScript, webkit_user_script_ref, webkit_user_script_unref>;
@@ -188,6 +202,8 @@ Result<std::shared_ptr<LinuxWindow>> LinuxWindow::create(
   attach_page_context_menu(view, self->handlers_);
   attach_scroll_zoom(view, self->handlers_.zoom);
   g_signal_connect(view, "load-changed", G_CALLBACK(trace_first_load), nullptr);
+  if (startup_tracing())
+    g_signal_connect(view, "resource-load-started", G_CALLBACK(trace_health_check), nullptr);
 
   // Loading now overlaps the web process's start with the rest of start-up.
   if (!options.url.empty()) webkit_web_view_load_uri(view, options.url.c_str());
@@ -599,6 +615,7 @@ gboolean LinuxWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
         webkit_policy_decision_use(decision);
       else
         webkit_policy_decision_ignore(decision);
+      if (uri.starts_with("https:")) trace_startup("portal-navigation-decided");
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
