@@ -15,6 +15,7 @@
 #include "shell/linux/gpu_rendering.h"
 #include "shell/linux/load_failure.h"
 #include "shell/linux/page_context_menu.h"
+#include "shell/linux/release_when_hidden.h"
 #include "shell/linux/spell_check_start.h"
 #include "shell/linux/window_activation.h"
 #include "shell/linux/zoom_input.h"
@@ -207,6 +208,7 @@ Result<std::shared_ptr<LinuxWindow>> LinuxWindow::create(
 
   // Loading now overlaps the web process's start with the rest of start-up.
   if (!options.url.empty()) webkit_web_view_load_uri(view, options.url.c_str());
+  release_memory_when_hidden(window, view);
   if (options.visible) {
     self->fit_before_first_map();
     gtk_widget_show(GTK_WIDGET(window));
