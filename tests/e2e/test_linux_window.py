@@ -267,6 +267,21 @@ def test_without_xdg_runtime_dir_a_private_runtime_folder_is_made(launcher, port
     assert app.alive
 
 
+@pytest.mark.parametrize("stale", ["a file", "a folder that is gone"])
+def test_a_runtime_folder_left_from_an_ended_session_is_replaced_by_a_private_one(launcher, portal, stale):
+    # A shell from an old session keeps XDG_RUNTIME_DIR; a file there used to end the web
+    # process at launch, and the app with it.
+    old = launcher.folder / "old-run"
+    if stale == "a file":
+        old.write_text("not a folder")
+    app, _ = start_on_portal(launcher, portal, env={"XDG_RUNTIME_DIR": str(old)})
+    app.wait_screen("portal-with-stale-runtime-dir", on_portal_page, 20, "the portal page")
+    used = launcher.private_tmp / RUNTIME_NAME
+    assert stat.S_ISDIR(used.lstat().st_mode) and list(used.iterdir()), "the private runtime folder is not used"
+    assert old.read_text() == "not a folder" if stale == "a file" else not old.exists()
+    assert app.alive
+
+
 # --------------------------------------------------------------------------- what the sandbox needs
 
 def ends_with_one_line(launcher, env=None) -> str:

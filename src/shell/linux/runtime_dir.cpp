@@ -29,10 +29,18 @@ Result<std::string> make_random_folder(const std::string& prefix) {
   return std::string(templ.data());
 }
 
+bool is_folder(const char* path) {
+  struct stat st{};
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 Result<std::string> ensure_runtime_dir(const std::string& name) {
-  if (const char* set = std::getenv("XDG_RUNTIME_DIR"); set && *set) return std::string(set);
+  // A value left from a session that has ended (a folder that is gone, a file in its place)
+  // would end each web process at launch: it is replaced like a missing one.
+  if (const char* set = std::getenv("XDG_RUNTIME_DIR"); set && *set && is_folder(set))
+    return std::string(set);
 
   const std::string base = "/tmp/" + name + "-" + std::to_string(geteuid());
   std::string folder = base;
