@@ -23,6 +23,7 @@ from support.compositor import WAYLAND_DISPLAY, Mutter, WaylandSession, set_acti
 from support.desk import MARKUP, PLAIN_TEXT, Desk
 from support.host import (Desktop, end_group, ends_with_this_run, enter_private_network, hold_for_this_run,
                           keep_reachable, log_file, private_tmp_command, start_session_bus, start_xvfb)
+from support.kwin import KWin
 from support.polling import wait_until
 from support.updates import (BUNDLE_MARKER, NEXT_APP_VARIABLE, SHARED_SETTINGS, InstalledApp, NextBuild,
                              SignedRelease, build_dir_of, bundle_archive, bundle_files, reap_orphans,
@@ -267,13 +268,19 @@ def launcher(request, app_path, desktop, session_bus_address, tmp_path_factory, 
     runner.close()
 
 
-# --------------------------------------------------------------------------- GNOME on Wayland
+# --------------------------------------------------------------------------- Wayland desktops
+
+KDE_SCREEN = (1366, 768)  # a common laptop screen, smaller than the window's first size
+
 
 @pytest.fixture
 def wayland(request, tools, app_path, session_bus_address, tmp_path_factory, artifacts) -> WaylandSession:
-    """mutter run headless as the test's Wayland display, a keyboard on its seat, an AT-SPI
-    reader, and a launcher whose apps show there; other applications' windows on demand."""
-    for tool in ("mutter", "/usr/libexec/at-spi-bus-launcher"):
+    """A Wayland desktop as the test's display: GNOME's mutter (the default) or KDE's KWin
+    (parametrize "wayland" indirectly with "kde"), run headless, with a keyboard on its seat, an
+    AT-SPI reader, and a launcher whose apps show there; other applications' windows on demand."""
+    desktop = getattr(request, "param", "gnome")
+    compositor_tool = {"gnome": "mutter", "kde": "kwin_wayland"}[desktop]
+    for tool in (compositor_tool, "/usr/libexec/at-spi-bus-launcher"):
         if shutil.which(tool) is None:
             pytest.fail(f"{tool} is missing (run scripts/install-deps)")
     runner = Launcher(app_path, tmp_path_factory.mktemp("w"), None, session_bus_address, artifacts,
@@ -282,8 +289,13 @@ def wayland(request, tools, app_path, session_bus_address, tmp_path_factory, art
     # runtime folder, not in one that other runs on the machine share.
     set_activation_environment(session_bus_address, {"XDG_RUNTIME_DIR": str(runner.runtime_dir),
                                                      "HOME": str(runner.home)})
-    session = WaylandSession(runner, Mutter(runner.runtime_dir, session_bus_address, runner.folder / "mutter-home",
-                                            artifacts / "mutter.log"), artifacts)
+    if desktop == "gnome":
+        compositor = Mutter(runner.runtime_dir, session_bus_address, runner.folder / "mutter-home",
+                            artifacts / "mutter.log")
+    else:
+        compositor = KWin(runner.runtime_dir, session_bus_address, runner.folder / "kwin-home", artifacts / "kwin.log",
+                          WAYLAND_DISPLAY, KDE_SCREEN)
+    session = WaylandSession(runner, compositor, artifacts)
     try:
         session.start()
         yield session

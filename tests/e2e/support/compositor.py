@@ -1,5 +1,6 @@
-"""GNOME's compositor for the end-to-end tests: mutter run headless as a Wayland display in a
-test's private session, and a keyboard on its seat through mutter's remote-desktop interface.
+"""Wayland desktops for the end-to-end tests. GNOME's compositor: mutter run headless as a
+Wayland display in a test's private session, and a keyboard on its seat through mutter's
+remote-desktop interface (KDE's is in support.kwin).
 
 A headless seat has no keyboard until a remote-desktop session sends its first key, and without
 one the compositor focuses nothing: GTK never reports a window active. The keyboard's session
@@ -31,6 +32,9 @@ REMOTE_DESKTOP_PATH = "/org/gnome/Mutter/RemoteDesktop"
 
 class Mutter:
     """mutter --headless --wayland on the test's bus, its socket in runtime_dir."""
+
+    name = "gnome"
+    size = tuple(int(n) for n in MONITOR.split("x"))
 
     def __init__(self, runtime_dir: Path, bus_address: str, home: Path, log_path: Path):
         self.runtime_dir = runtime_dir
@@ -87,6 +91,9 @@ class Mutter:
 
     def stop(self) -> None:
         end_group(self.proc)
+
+    def keyboard(self) -> "RemoteKeyboard":
+        return RemoteKeyboard(self.env["DBUS_SESSION_BUS_ADDRESS"]).start()
 
 
 # X keysyms of the keys the tests press; a single printable character stands for itself.
@@ -155,13 +162,13 @@ def set_activation_environment(bus_address: str, variables: dict[str, str]) -> N
 
 
 class WaylandSession:
-    """What a test on GNOME's compositor holds: the launcher of its apps (launcher), the
-    compositor (mutter), a keyboard on its seat (keyboard), an AT-SPI reader (reader), and the
-    other applications it opened (other_app())."""
+    """What a test on a Wayland desktop holds: the launcher of its apps (launcher), the
+    compositor (GNOME's Mutter or KDE's KWin, support.kwin), a keyboard on its seat (keyboard),
+    an AT-SPI reader (reader), and the other applications it opened (other_app())."""
 
-    def __init__(self, launcher, mutter: Mutter, artifacts: Path):
+    def __init__(self, launcher, compositor, artifacts: Path):
         self.launcher = launcher
-        self.mutter = mutter
+        self.compositor = compositor
         self.artifacts = artifacts
         self.keyboard: RemoteKeyboard | None = None
         self.reader: ScreenReader | None = None
@@ -169,12 +176,16 @@ class WaylandSession:
 
     def client_env(self) -> dict[str, str]:
         env = {k: v for k, v in self.launcher.env.items() if k != "NO_AT_BRIDGE"}
-        env.update(self.mutter.client_env())
+        env.update(self.compositor.client_env())
         return env
 
+    @property
+    def desktop(self) -> str:
+        return self.compositor.name
+
     def start(self) -> None:
-        self.mutter.start()
-        self.keyboard = RemoteKeyboard(self.mutter.env["DBUS_SESSION_BUS_ADDRESS"]).start()
+        self.compositor.start()
+        self.keyboard = self.compositor.keyboard()
         self.reader = ScreenReader(self.client_env(), self.artifacts / "atspi-reader.log").start()
 
     def other_app(self, title: str | None = None):
@@ -186,6 +197,20 @@ class WaylandSession:
         other.wait_active(True)
         return other
 
+    # What the user does with the desktop's own keys (GNOME) or window menu (KDE, asked
+    # through KWin's scripting instead).
+    def minimise(self, app) -> None:
+        if self.desktop == "gnome":
+            self.keyboard.press("super+h")
+        else:
+            self.compositor.minimise(app.pid)
+
+    def maximise(self, app, on: bool = True) -> None:
+        if self.desktop == "gnome":
+            self.keyboard.press("super+Up" if on else "super+Down")
+        else:
+            self.compositor.maximise(app.pid, on)
+
     def stop(self) -> None:
         self.launcher.close()
         for other in self._others:
@@ -193,4 +218,4 @@ class WaylandSession:
         for part in (self.reader, self.keyboard):
             if part is not None:
                 part.stop()
-        self.mutter.stop()
+        self.compositor.stop()

@@ -1,21 +1,30 @@
-"""The app on GNOME's compositor: mutter run headless as a Wayland display, with a keyboard on
-its seat, windows read through AT-SPI the way a screen reader reads them, and other
-applications that ask the compositor for activation tokens as a dock, a browser or a
-notification server does. What the user meets there: focus that the compositor must grant, no
-tray host, positions that mean nothing, and a keyboard as the only way around."""
+"""The app on the Wayland desktops: GNOME's compositor (mutter) and KDE Plasma's (kwin_wayland),
+each run headless as the test's display, with a keyboard on its seat, windows read through
+AT-SPI the way a screen reader reads them (and on KDE through KWin's own view of its windows),
+and other applications that ask the compositor for activation tokens as a dock, a browser or a
+notification server does. What the user meets there: focus that the compositor must grant, a
+tray host or none (and on KDE a watcher that claims one with no panel), positions that mean
+nothing, a screen smaller than the window's first size, and a keyboard as the only way around.
+
+The desktop-facing cases run on both; the keyboard-only ones on GNOME."""
 from __future__ import annotations
 
 import json
 
 import pytest
+from gi.repository import GLib
 
+from conftest import KDE_SCREEN
 from support.app import IDENTIFIER, PRODUCT, hand_over
-from support.compositor import MONITOR, WaylandSession
+from support.compositor import WaylandSession
+from support.dbus_observers import WATCHER_NAME, WATCHER_PATH, StatusNotifierPanel
+from support.kwin import Kded
 from support.page_calls import PageDriver
 from support.polling import wait_until
 
-MONITOR_SIZE = tuple(int(n) for n in MONITOR.split("x"))
-START = 90  # a first start on a loaded machine, mutter and the web process included
+BOTH = pytest.mark.parametrize("wayland", ["gnome", "kde"], indirect=True)
+KDE = pytest.mark.parametrize("wayland", ["kde"], indirect=True)
+START = 90  # a first start on a loaded machine, the compositor and the web process included
 SIGNIN_TOKEN = "f3b2c1d0e9a8b7c6d5e4f3a2b1c0d9e8"
 
 
@@ -55,8 +64,28 @@ def state_file(wayland: WaylandSession):
     return wayland.launcher.data_home / IDENTIFIER / ".window-state.json"
 
 
+def write_state(wayland: WaylandSession, **main) -> None:
+    record = {"width": 900, "height": 640, "x": 123, "y": 45, "prev_x": 123, "prev_y": 45, "maximized": False,
+              "visible": True, "decorated": True, "fullscreen": False}
+    record.update(main)
+    state = state_file(wayland)
+    state.parent.mkdir(parents=True, exist_ok=True)
+    state.write_text(json.dumps({"main": record}))
+
+
+def wait_maximised(wayland: WaylandSession, app, what: str):
+    """Until the compositor has the window maximised: on KDE as KWin says; on GNOME the window
+    fills the headless monitor, which has no panel (on the way there GTK may show a frame of the
+    new size with its shadows still on, so only the exact size counts)."""
+    if wayland.desktop == "kde":
+        wait_until(lambda: (wayland.compositor.frame(app.pid) or {}).get("maximized"), what, 30)
+    else:
+        main_frame(wayland, app, lambda f: f.size == wayland.compositor.size, what)
+
+
 # --------------------------------------------------------------------------- start
 
+@BOTH
 def test_start_shows_the_portal_page_focused_and_readable(wayland, portal, make_desk):
     make_desk()
     app = start_focused(wayland, portal)
@@ -77,6 +106,7 @@ def test_start_shows_the_portal_page_focused_and_readable(wayland, portal, make_
 
 # --------------------------------------------------------------------------- focus
 
+@BOTH
 def test_a_second_launch_shows_the_hidden_window_focused(wayland, portal, make_desk):
     make_desk()
     app = start_focused(wayland, portal)
@@ -88,6 +118,7 @@ def test_a_second_launch_shows_the_hidden_window_focused(wayland, portal, make_d
     main_frame(wayland, app, focused, "the window shown and focused by the second launch")
 
 
+@BOTH
 @pytest.mark.parametrize("args, variable", [
     ((), "XDG_ACTIVATION_TOKEN"),
     ((), "DESKTOP_STARTUP_ID"),
@@ -111,11 +142,12 @@ def test_a_window_behind_another_comes_to_the_front_with_the_launchers_token(way
         assert finish.arg("t") == SIGNIN_TOKEN
 
 
+@BOTH
 def test_a_minimised_window_is_restored_and_focused_by_a_second_launch(wayland, portal, make_desk):
     make_desk()
     app = start_focused(wayland, portal)
 
-    wayland.keyboard.press("super+h")  # GNOME's "minimise window"
+    wayland.minimise(app)
     main_frame(wayland, app, lambda f: not f.active, "the window minimised")
     other = wayland.other_app()
     token = other.activation_token(wayland.keyboard)
@@ -126,65 +158,166 @@ def test_a_minimised_window_is_restored_and_focused_by_a_second_launch(wayland, 
     other.wait_active(False)
 
 
-# --------------------------------------------------------------------------- no tray host
+# --------------------------------------------------------------------------- tray hosts
+
+def close(wayland: WaylandSession, app, how: str) -> None:
+    if how == "ctrl+w":
+        wayland.keyboard.press("ctrl+w")
+    else:  # the title bar's button, as a screen reader user presses it (GTK draws it on GNOME)
+        wayland.reader.act(app.pid, "push button", "Close")
+
+
+def assert_minimised_and_brought_back(wayland: WaylandSession, app, what: str) -> None:
+    # Still on screen, where the dock and the overview find it, but no longer in front.
+    main_frame(wayland, app, lambda f: f.showing and not f.active, what)
+    if wayland.desktop == "kde":
+        wait_until(lambda: (wayland.compositor.frame(app.pid) or {}).get("minimized"), f"{what} (KWin)", 10)
+    assert app.alive
+    other = wayland.other_app()
+    launch_again(wayland, token=other.activation_token(wayland.keyboard))
+    main_frame(wayland, app, focused, "the window back in front")
+
 
 @pytest.mark.parametrize("how", ["ctrl+w", "close-button"])
 def test_without_a_tray_host_closing_minimises_and_with_one_it_hides(wayland, portal, make_desk, how):
     desk = make_desk(watcher=False)
     app = start_focused(wayland, portal)
 
-    def close() -> None:
-        if how == "ctrl+w":
-            wayland.keyboard.press("ctrl+w")
-        else:  # the title bar's button, as a screen reader user presses it
-            wayland.reader.act(app.pid, "push button", "Close")
-
-    close()
-    # Still on screen, where the dock and the overview find it, but no longer in front.
-    main_frame(wayland, app, lambda f: f.showing and not f.active, "the window minimised, not hidden")
-    assert app.alive
-    other = wayland.other_app()
-    launch_again(wayland, token=other.activation_token(wayland.keyboard))
-    main_frame(wayland, app, focused, "the window back in front")
+    close(wayland, app, how)
+    assert_minimised_and_brought_back(wayland, app, "the window minimised, not hidden")
 
     # Once a panel hosts the icon, closing hides the window again.
     desk.watcher.start()
     desk.tray_item(app)
-    close()
+    close(wayland, app, how)
     wayland.reader.wait_hidden(app.pid, "the window hidden", alive=alive(app))
     assert app.alive
 
 
+@KDE
+def test_on_plasma_closing_hides_only_once_a_panel_shows_the_icon(wayland, portal, make_desk):
+    """Plasma's own watcher (a module of kded5) says a host is registered even with no panel
+    running: closing must still leave a way back."""
+    make_desk(watcher=False, panel_reads=False)
+    app = start_focused(wayland, portal)
+    close(wayland, app, "ctrl+w")
+    assert_minimised_and_brought_back(wayland, app, "the window minimised with no watcher")
+
+    home = wayland.launcher.folder / "kded-home"
+    home.mkdir(exist_ok=True)
+    bus = wayland.launcher.env["DBUS_SESSION_BUS_ADDRESS"]
+    kded = Kded(bus, home, wayland.launcher.runtime_dir, wayland.artifacts / "kded.log").start()
+    observer = StatusNotifierPanel(bus, reads_items=False).start()
+    panel = None
+    try:
+        def registered() -> bool:
+            (items,) = observer._call(WATCHER_NAME, WATCHER_PATH, "org.freedesktop.DBus.Properties", "Get",
+                                      GLib.Variant("(ss)", (WATCHER_NAME, "RegisteredStatusNotifierItems")), "(v)")
+            return any(item.startswith(f"org.kde.StatusNotifierItem-{app.pid}-") for item in items)
+
+        wait_until(registered, "the icon registered with KDE's watcher", 30)
+        assert not app.stderr_lines("the tray shows the icon"), "a watcher without a panel counted as a tray"
+        close(wayland, app, "ctrl+w")
+        assert_minimised_and_brought_back(wayland, app, "the window minimised with only KDE's watcher")
+
+        # A panel draws the icon: closing hides the window, and the icon brings it back.
+        panel = StatusNotifierPanel(wayland.launcher.env["DBUS_SESSION_BUS_ADDRESS"]).start()
+        wait_until(lambda: app.stderr_lines("the tray shows the icon"), "the app told that a panel shows the icon", 30)
+        close(wayland, app, "ctrl+w")
+        wayland.reader.wait_hidden(app.pid, "the window hidden", alive=alive(app))
+        item = next(iter(panel.read_keys))
+        bus_name, _, path = item.partition("/")
+        panel._call(bus_name, "/" + path, "org.kde.StatusNotifierItem", "Activate", GLib.Variant("(ii)", (0, 0)))
+        main_frame(wayland, app, lambda f: f.showing, "the window shown from the tray icon")
+    finally:
+        if panel is not None:
+            panel.stop()
+        observer.stop()
+        kded.stop()
+
+
 # --------------------------------------------------------------------------- window state
 
+@BOTH
 def test_the_normal_size_survives_a_maximise_and_no_position_is_written(wayland, portal, make_desk):
     make_desk()
-    state = state_file(wayland)
-    state.parent.mkdir(parents=True, exist_ok=True)
     # Written by an earlier session on X11, where positions mean something.
-    state.write_text(json.dumps({"main": {"width": 900, "height": 640, "x": 123, "y": 45, "prev_x": 123,
-                                          "prev_y": 45, "maximized": False, "visible": True, "decorated": True,
-                                          "fullscreen": False}}))
+    write_state(wayland)
     app = start_focused(wayland, portal)
     normal = main_frame(wayland, app, lambda f: f.size is not None, "the window's size").size
 
-    # A maximised window fills the headless monitor, which has no panel; on the way there GTK may
-    # show a frame of the new size with its shadows still on, so only the exact size counts.
-    wayland.keyboard.press("super+Up")  # GNOME's "maximise window"
-    main_frame(wayland, app, lambda f: f.size == MONITOR_SIZE, "the window maximised")
+    wayland.maximise(app)
+    wait_maximised(wayland, app, "the window maximised")
     wayland.keyboard.press("ctrl+q")
     assert app.wait(30) == 0
 
-    main = json.loads(state.read_text())["main"]
+    main = json.loads(state_file(wayland).read_text())["main"]
     assert main["maximized"] is True
     assert (main["width"], main["height"]) == (900, 640), "the maximised size was saved as the normal one"
     assert (main["x"], main["y"]) == (123, 45), "a position was written on Wayland"
 
     # Back maximised; the first un-maximise gives the normal size back.
     again = start_focused(wayland, portal)
-    main_frame(wayland, again, lambda f: f.size == MONITOR_SIZE, "the window restored maximised")
-    wayland.keyboard.press("super+Down")
+    wait_maximised(wayland, again, "the window restored maximised")
+    wayland.maximise(again, False)
     main_frame(wayland, again, lambda f: f.size == normal, "the normal size after un-maximising")
+
+
+@BOTH
+def test_a_session_started_maximised_keeps_its_normal_size_through_the_tray(wayland, portal, make_desk):
+    desk = make_desk()
+    write_state(wayland, width=900, height=600, maximized=True)
+    app = start_focused(wayland, portal)
+    desk.tray_item(app)
+    wait_maximised(wayland, app, "the window restored maximised")
+    wayland.maximise(app, False)
+    main_frame(wayland, app, lambda f: f.size is not None and f.size != wayland.compositor.size,
+               "the window un-maximised")
+    kwin_frame = None
+    if wayland.desktop == "kde":
+        kwin_frame = wait_until(lambda: (lambda f: f if f and not f["maximized"] else None)(
+            wayland.compositor.frame(app.pid)), "KWin's frame un-maximised", 10)
+
+    wayland.keyboard.press("ctrl+w")
+    wayland.reader.wait_hidden(app.pid, "the window hidden", alive=alive(app))
+    launch_again(wayland)
+    main_frame(wayland, app, focused, "the window shown again")
+    if kwin_frame is not None:
+        size = lambda f: (f["width"], f["height"], f["maximized"])  # noqa: E731
+        wait_until(lambda: size(wayland.compositor.frame(app.pid)) == size(kwin_frame),
+                   lambda: f"the frame back at {size(kwin_frame)}: {wayland.compositor.frame(app.pid)}", 10)
+    # The size the app has, as it writes it (what a screen reader reads of a GTK window on GNOME
+    # may count its shadows in).
+    wayland.keyboard.press("ctrl+q")
+    assert app.wait(30) == 0
+    main = json.loads(state_file(wayland).read_text())["main"]
+    assert (main["width"], main["height"], main["maximized"]) == (900, 600, False)
+
+
+@KDE
+@pytest.mark.parametrize("remembered", [None, (1280, 763)], ids=["first-start", "remembered-size"])
+def test_the_window_fits_a_laptop_screen_title_bar_included(wayland, portal, make_desk, remembered):
+    make_desk()
+    if remembered:
+        write_state(wayland, width=remembered[0], height=remembered[1], x=40, y=0, prev_x=40, prev_y=0)
+    app = start_focused(wayland, portal)
+
+    def inside() -> dict | None:
+        frame = wayland.compositor.frame(app.pid)
+        if not frame:
+            return None
+        fits = (frame["x"] >= 0 and frame["y"] >= 0 and frame["x"] + frame["width"] <= KDE_SCREEN[0]
+                and frame["y"] + frame["height"] <= KDE_SCREEN[1])
+        return frame if fits else None
+
+    frame = wait_until(inside, lambda: f"the whole frame on the {KDE_SCREEN} screen: "
+                                       f"{wayland.compositor.frame(app.pid)}", 20)
+    assert frame["width"] >= 1280 and frame["height"] >= 520 + 30, frame
+    wayland.keyboard.press("ctrl+q")
+    assert app.wait(30) == 0
+    main = json.loads(state_file(wayland).read_text())["main"]
+    wanted = remembered or (1280, 840)
+    assert (main["width"], main["height"]) == wanted, "the size fitted to this screen was remembered"
 
 
 # --------------------------------------------------------------------------- notifications
