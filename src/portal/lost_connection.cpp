@@ -76,7 +76,9 @@ bool LostConnection::return_instead(base::AppHandle& app, Attention& attention, 
   if (!window || !connecting || !is_portal_root(url, configured_portal())) return false;
   const auto shown = window->url();
   if (!shown || *shown != *connecting) return false;
-  // After this navigation has been refused; back is a navigation of its own.
+  // After this navigation has been refused; back is a navigation of its own. Only a failed
+  // allocation can throw in here, and ending the process then is right.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   app.shell().post([window, page, url] {
     if (!window->go_back_to(page)) (void)window->navigate(url);
   });
