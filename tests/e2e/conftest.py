@@ -181,18 +181,21 @@ def dev_cert(cmake_cache, build_dir) -> DevCert:
 
 @pytest.fixture(scope="session")
 def update_keys(cmake_cache, build_dir, pytestconfig) -> UpdateKeys:
-    """The minisign key pair whose public half the app was built with."""
-    configured = cmake_cache.get("CORVANE_UPDATER_PUBKEY", "")
+    """The minisign key pair whose public half the app was built with, and the OpenPGP key
+    whose keyring the build carries for its apt repository."""
     try:
-        wanted = base64.b64decode(configured, validate=True)
+        wanted = base64.b64decode(cmake_cache.get("CORVANE_UPDATER_PUBKEY", ""), validate=True)
+        wanted_keyring = base64.b64decode(cmake_cache.get("CORVANE_APT_PUBKEY", ""), validate=True)
     except ValueError:
-        pytest.fail("CORVANE_UPDATER_PUBKEY in the build is not base64")
+        pytest.fail("CORVANE_UPDATER_PUBKEY or CORVANE_APT_PUBKEY in the build is not base64")
     for folder in (build_dir.parent / "test-keys", SOURCE_ROOT / "build" / "test-keys"):
         pub, sec = folder / "minisign.pub", folder / "minisign.key"
-        if pub.is_file() and sec.is_file() and pub.read_bytes() == wanted:
-            return UpdateKeys(pub, sec)
-    pytest.fail("no test key pair matching the build's CORVANE_UPDATER_PUBKEY in build/test-keys/ "
-                "(scripts/run-tests creates it)")
+        keyring, apt_key = folder / "apt.gpg", folder / "apt.key"
+        if pub.is_file() and sec.is_file() and pub.read_bytes() == wanted and apt_key.is_file() and \
+                keyring.is_file() and keyring.read_bytes() == wanted_keyring:
+            return UpdateKeys(pub, sec, apt_key)
+    pytest.fail("no test keys matching the build's CORVANE_UPDATER_PUBKEY and CORVANE_APT_PUBKEY in "
+                "build/test-keys/ (scripts/run-tests creates them)")
 
 
 # --------------------------------------------------------------------------- display and bus

@@ -174,21 +174,27 @@ def test_cmake_install_lays_out_the_bundle_and_desktop_files(build_dir, tmp_path
         assert (root / "share" / "icons" / "hicolor" / size / "apps" / "corvane-portal.png").is_file(), size
 
 
-def test_make_release_refuses_the_placeholder_key(build_dir, tmp_path, cmake_cache):
-    # A build folder like the one given, but configured with the key from CMakeLists.txt.
+@pytest.mark.parametrize("placeholder_of", ["CORVANE_UPDATER_PUBKEY", "CORVANE_APT_PUBKEY"])
+def test_make_release_refuses_a_placeholder_key(build_dir, tmp_path, cmake_cache, placeholder_of):
+    # A build folder like the one given, but configured with one key from CMakeLists.txt.
     fake = tmp_path / "build"
     (fake / "bundle").mkdir(parents=True)
     for name in ("corvane-portal", BUNDLE_MARKER):
         (fake / "bundle" / name).write_bytes((build_dir / "bundle" / name).read_bytes())
     (fake / "bundle" / "corvane-portal").chmod(0o755)
-    placeholder = re.search(r'set\(CORVANE_UPDATER_PUBKEY\s+"([^"]+)"', (SOURCE_ROOT / "CMakeLists.txt").read_text())[1]
+    settings = {name: cmake_cache[name] for name in ("CORVANE_UPDATER_PUBKEY", "CORVANE_APT_PUBKEY")}
+    settings[placeholder_of] = re.search(placeholder_of + r'\s+"([^"]+)"',
+                                         (SOURCE_ROOT / "CMakeLists.txt").read_text())[1]
     (fake / "CMakeCache.txt").write_text(
-        f"CORVANE_UPDATER_PUBKEY:STRING={placeholder}\nCORVANE_VERSION:STRING={cmake_cache['CORVANE_VERSION']}\n")
+        "".join(f"{name}:STRING={value}\n" for name, value in settings.items())
+        + f"CORVANE_VERSION:STRING={cmake_cache['CORVANE_VERSION']}\n")
     key = tmp_path / "any.key"
     subprocess.run(["minisign", "-G", "-W", "-p", str(tmp_path / "any.pub"), "-s", str(key)], check=True,
                    capture_output=True, stdin=subprocess.DEVNULL)
-    result = run_script("make-release", "--build-dir", str(fake), "--key", str(key), "--base-url",
-                        "https://example.com/download/", "--out", str(tmp_path / "out"), env=dict(os.environ))
+    result = run_script("make-release", "--build-dir", str(fake), "--key", str(key), "--apt-key", str(key),
+                        "--base-url", "https://example.com/download/", "--out", str(tmp_path / "out"),
+                        env=dict(os.environ))
     assert result.returncode == 1
-    assert "placeholder" in result.stderr
+    what = "updater key" if placeholder_of == "CORVANE_UPDATER_PUBKEY" else "apt repository key"
+    assert f"placeholder {what}" in result.stderr
     assert not (tmp_path / "out").exists()

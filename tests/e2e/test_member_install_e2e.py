@@ -35,8 +35,8 @@ pytestmark = pytest.mark.usefixtures("adopts_orphans")
 def make_release(build: Path, out: Path, portal, update_keys) -> Path:
     """scripts/make-release of a build, as the publisher runs it; returns the archive."""
     made = run_script("make-release", "--development-build", "--build-dir", str(build), "--key",
-                      str(update_keys.secret), "--base-url", portal.url("/download/"), "--out", str(out),
-                      env=dict(os.environ))
+                      str(update_keys.secret), "--apt-key", str(update_keys.apt_key), "--base-url",
+                      portal.url("/download/"), "--out", str(out), env=dict(os.environ))
     assert made.returncode == 0, made.stderr
     return next(out.glob("*.tar.gz"))
 

@@ -89,7 +89,8 @@ def test_an_installed_bundle_updates_through_make_release(launcher, portal, desk
     out = tmp_path / "release"
     next_dir = next_build.executable.parent.parent
     made = run_script("make-release", "--development-build", "--build-dir", str(next_dir),
-                      "--key", str(update_keys.secret), "--base-url", portal.url("/download/"),
+                      "--key", str(update_keys.secret), "--apt-key", str(update_keys.apt_key),
+                      "--base-url", portal.url("/download/"),
                       "--out", str(out), env=dict(os.environ))
     assert made.returncode == 0, made.stderr
     archive = next(out.glob("*.tar.gz"))
@@ -116,7 +117,8 @@ def test_a_phased_release_waits_for_this_install_but_not_for_a_manual_check(
     out = tmp_path / "release"
     next_dir = next_build.executable.parent.parent
     made = run_script("make-release", "--development-build", "--build-dir", str(next_dir),
-                      "--key", str(update_keys.secret), "--base-url", portal.url("/download/"),
+                      "--key", str(update_keys.secret), "--apt-key", str(update_keys.apt_key),
+                      "--base-url", portal.url("/download/"),
                       "--out", str(out), "--rollout-days", "10", env=dict(os.environ))
     assert made.returncode == 0, made.stderr
     archive = next(out.glob("*.tar.gz"))
@@ -154,12 +156,16 @@ def test_a_phased_release_waits_for_this_install_but_not_for_a_manual_check(
         assert digits not in r.raw_target and digits.encode() not in r.body, r.raw_target
         assert not any(digits in v for _, v in r.headers.items), r.raw_target
 
-    # Halting rewrites updates.json only: the release's files and signature stay as they are.
-    before = {p.name: p.read_bytes() for p in out.iterdir()}
+    # Halting rewrites updates.json only: the release's files, signatures and apt repository
+    # stay as they are.
+    def files_in(folder: Path) -> dict[str, bytes]:
+        return {str(p.relative_to(folder)): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
+
+    before = files_in(out)
     halted = run_script("make-release", "--build-dir", str(next_dir), "--out", str(out), "--halt",
                         env=dict(os.environ))
     assert halted.returncode == 0, halted.stderr
-    after = {p.name: p.read_bytes() for p in out.iterdir()}
+    after = files_in(out)
     assert after.keys() == before.keys()
     assert {n for n in after if after[n] != before[n]} == {"updates.json"}
     assert json.loads(after["updates.json"]) == dict(manifest, rollout=dict(manifest["rollout"], halted=True))

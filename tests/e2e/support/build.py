@@ -35,6 +35,7 @@ class DevCert:
 class UpdateKeys:
     public: Path
     secret: Path
+    apt_key: Path  # the OpenPGP secret key that signs the apt repository (no passphrase)
 
     def sign(self, file: Path, trusted_comment: str | None = None) -> Path:
         """Signs file with minisign; returns the .minisig path."""
