@@ -533,6 +533,11 @@ InstallContext local_install_context(const std::filesystem::path& executable) {
 
 int run_install_request(const InstallRequest& request, InstallContext& context, std::ostream& out,
                         std::ostream& err) {
+  // Files the system's package manager installed are its own to replace or remove.
+  if (updates::bundle_package_kind(context.executable, config::kIdentifier) != updates::kFolderKind) {
+    err << kPackageManagedRefusal << std::endl;
+    return 1;
+  }
   return request.uninstall ? uninstall(request, context, out, err) : install(request, context, out, err);
 }
 

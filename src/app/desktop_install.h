@@ -20,6 +20,8 @@ namespace corvane::app {
 
 inline constexpr std::string_view kInstallSwitch = "--install";
 inline constexpr std::string_view kUninstallSwitch = "--uninstall";
+inline constexpr std::string_view kPackageManagedRefusal =
+    "corvane-portal: installed by the system's package manager; use it to remove or reinstall";
 
 struct InstallRequest {
   bool uninstall = false;

@@ -16,6 +16,7 @@
 #include "system/autostart.h"
 #include "system/executable_path.h"
 #include "system/local_file_system.h"
+#include "updates/bundle_marker.h"
 #include "updates/process_launcher.h"
 
 namespace corvane::app {
@@ -27,6 +28,17 @@ std::string working_directory() {
   if (!::getcwd(buf, sizeof buf)) return {};
   std::string dir(buf);
   return config::sanitize_utf8(dir) == dir ? dir : std::string();
+}
+
+// What the login item starts: the package's command when the system's package manager
+// installed this copy (the command stays where it is across upgrades), else this executable.
+Result<std::filesystem::path> login_item_executable(Result<std::filesystem::path> running) {
+  if (!running || updates::bundle_package_kind(*running, config::kIdentifier) == updates::kFolderKind)
+    return running;
+  const std::filesystem::path command = std::filesystem::path("/usr/bin") / config::kPackageName;
+  std::error_code ec;
+  if (std::filesystem::canonical(command, ec) == *running) return command;
+  return running;
 }
 
 std::string_view environment_value(const char* name) {
@@ -58,7 +70,7 @@ int run_with_shell(int argc, char** argv, std::function<Result<std::unique_ptr<s
                                               environment_value("XDG_CACHE_HOME"), env.paths.home);
   env.data_folder = system::linux_data_folder(env.paths);
   env.autostart_kind = system::AutostartKind::XdgAutostart;
-  env.executable = system::running_executable();
+  env.executable = login_item_executable(system::running_executable());
   env.files = &system::local_file_system();
   env.spell_check_languages = spell_check_languages(environment_value("LANGUAGE"), environment_value("LANG"));
   App app(std::move(env));

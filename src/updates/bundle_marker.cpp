@@ -36,6 +36,7 @@ std::string_view strip_cr(std::string_view line) {
 
 Result<BundleMarker> parse_bundle_marker(std::string_view text) {
   BundleMarker marker;
+  bool kind_seen = false;
   std::set<std::string, std::less<>> seen;
   while (!text.empty()) {
     const auto end = text.find('\n');
@@ -59,6 +60,13 @@ Result<BundleMarker> parse_bundle_marker(std::string_view text) {
       if (auto s = set_once(marker.version); !s) return fail(s.error());
     } else if (key == "executable") {
       if (auto s = set_once(marker.executable); !s) return fail(s.error());
+    } else if (key == "kind") {
+      if (kind_seen) return fail("the bundle marker names `kind` twice");
+      kind_seen = true;
+      if (value.empty() ||
+          value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string_view::npos)
+        return fail("the bundle marker's `kind` is not a word of lower-case letters and digits");
+      marker.kind = std::string(value);
     } else if (key == "file") {
       if (!is_plain_relative_path(value))
         return fail("the bundle marker lists a file that is no plain relative path: " + std::string(value));
@@ -116,6 +124,15 @@ Status check_bundle_contents(const std::filesystem::path& bundle, const BundleMa
     return fail("the folder holds a file that is not part of the bundle: " + rel.string());
   }
   return {};
+}
+
+bool is_package_managed(const BundleMarker& marker) { return marker.kind != kFolderKind; }
+
+std::string bundle_package_kind(const std::filesystem::path& executable, std::string_view app) {
+  const auto bundle = recognised_bundle(executable, app);
+  if (!bundle) return std::string(kFolderKind);
+  const auto marker = read_bundle_marker(*bundle);
+  return marker ? marker->kind : std::string(kFolderKind);
 }
 
 Result<std::filesystem::path> recognised_bundle(const std::filesystem::path& executable,

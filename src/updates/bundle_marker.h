@@ -8,6 +8,7 @@
 //   version=0.1.2
 //   executable=corvane-portal
 //   file=corvane-portal
+//   kind=deb                 (only in a bundle a package manager installed)
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,12 +18,24 @@
 
 namespace corvane::updates {
 
+inline constexpr std::string_view kFolderKind = "folder";
+
 struct BundleMarker {
   std::string app;
   std::string version;
   std::string executable;          // relative path, one of `files`
   std::vector<std::string> files;  // relative paths of regular files, in the marker's order
+  // The package kind: "folder" (also when the marker names none) for a bundle that updates
+  // itself in place, else the package manager's kind ("deb"), which owns every file of it.
+  std::string kind = std::string(kFolderKind);
 };
+
+// True when a package manager owns the bundle: the app never writes in it.
+bool is_package_managed(const BundleMarker& marker);
+
+// The package kind of the bundle that holds `executable` as its marker names it; "folder" when
+// the executable's folder holds no readable marker for `app`.
+std::string bundle_package_kind(const std::filesystem::path& executable, std::string_view app);
 
 // Parses the marker's text. Paths must be relative, without "." or ".." components, and
 // listed once; the executable must be among the files.

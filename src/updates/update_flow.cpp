@@ -220,6 +220,12 @@ void check_for_updates(base::AppHandle& app, bool manual, Updater& updater, cons
     report(config::texts::kUpdateCheckFailed);
     return;
   }
+  if (*found && (*found)->package_managed) {
+    // The system's software updates bring it: an automatic check says nothing, a manual one
+    // names the way.
+    report(config::texts::update_from_package_manager((*found)->version));
+    return;
+  }
   bool skipped = false;
   if (*found) {
     std::lock_guard lock(gate.mutex);

@@ -14,8 +14,12 @@ namespace corvane::updates {
 UpdaterEnvironment UpdaterEnvironment::for_this_build() {
   UpdaterEnvironment env;
   env.current_version = std::string(config::kVersion);
-  env.target = build_target();
   env.executable_path = current_executable_path;
+  // The running copy's marker tells whether a package manager installed it.
+  const auto executable = current_executable_path();
+  env.target =
+      target_for_bundle(build_target(), executable ? bundle_package_kind(*executable, config::kIdentifier)
+                                                   : std::string(kFolderKind));
   if (config::build::kDevBuild) {
     env.extra_trusted_cert_pem = std::string(config::build::kDevTrustedCertPem);
     env.extra_trusted_host = std::string(config::kPortalHost);
@@ -96,7 +100,10 @@ Result<std::optional<Release>> RemoteUpdater::check() {
     release.settings = settings_;
     release.bundle_path = *bundle;
     release.executable = *bundle / executable->lexically_relative(*bundle);
-    if (environment_.target.bundle_type == "folder") {
+    if (environment_.target.package_managed) {
+      release.package_managed = true;
+      release.not_installable = std::string(kPackageManagedError);
+    } else if (environment_.target.bundle_type == "folder") {
       const auto recognised = recognised_bundle(*executable, app_id());
       if (!recognised) release.not_installable = recognised.error();
     }

@@ -19,6 +19,7 @@
 namespace corvane::updates {
 
 inline constexpr std::string_view kDownloadStatusError = "Download request failed with status: ";
+inline constexpr std::string_view kPackageManagedError = "installed by the system's package manager";
 
 // What a successful check hands on; held only while the check runs.
 struct Release {
@@ -34,9 +35,11 @@ struct Release {
   // The executable at its usual place inside the bundle: after the installation this is the
   // new version (the running image's own path then points into the previous bundle).
   std::filesystem::path executable;
-  // Why this copy must not install anything (it does not run from a bundle of this app);
-  // empty when it may.
+  // Why this copy must not install anything (it does not run from a bundle of this app, or
+  // the system's package manager installed it); empty when it may.
   std::string not_installable;
+  // The system's package manager installed this copy and brings the release.
+  bool package_managed = false;
 };
 
 using FinishedCallback = std::function<void()>;

@@ -177,6 +177,32 @@ TEST_F(UpdateFlow, ManualCheckInstallsAtOnceAndRelaunchesWithoutArguments) {
   EXPECT_EQ(app_.shell_.exit_status(), 0);
 }
 
+TEST_F(UpdateFlow, APackageManagedCopyNamesTheSystemsUpdatesAndNeverInstalls) {
+  auto window = app_.make_main_window();
+  window->visible = false;
+  auto release = release_0_1_2();
+  release.package_managed = true;
+  release.not_installable = "installed by the system's package manager";
+  updater_.check_result = std::optional<Release>(release);
+  // Even a version this copy rolled back once is offered: the package manager installs it.
+  gate_.skipped.insert("0.1.2");
+  check_for_updates(app_, false, updater_, options());
+  EXPECT_TRUE(app_.shell_.notifications().empty()) << "an automatic check stays silent";
+  check_for_updates(app_, true, updater_, options());
+  const auto n = app_.shell_.notifications();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].title, "Corvane Portal");
+  EXPECT_EQ(n[0].body, "Corvane Portal 0.1.2 is available. Your system's software updates will install it.");
+  EXPECT_EQ(updater_.installs, 0);
+  EXPECT_EQ(launches, 0);
+  EXPECT_TRUE(app_.events.empty());
+  EXPECT_FALSE(app_.shell_.exit_status());
+  // With nothing newer, the usual answer.
+  updater_.set_check_result(std::optional<Release>{});
+  check_for_updates(app_, true, updater_, options());
+  EXPECT_EQ(app_.shell_.notifications().back().body, latest_text());
+}
+
 TEST_F(UpdateFlow, FailedInstallationIsSilentInBothModes) {
   updater_.check_result = std::optional<Release>(release_0_1_2());
   updater_.install_result = fail("Download request failed with status: 404");

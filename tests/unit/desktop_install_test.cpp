@@ -463,6 +463,28 @@ TEST_F(DesktopInstall, UninstallTakesOnlyWhatStartsTheBundleItRemoves) {
             "[Default Applications]\nx-scheme-handler/other=other.desktop\n");
 }
 
+TEST_F(DesktopInstall, APackageManagedBundleRefusesBothSwitchesAndTouchesNothing) {
+  // The bundle as the system's package manager laid it out.
+  const auto packaged = root_ / "usr" / "lib" / "corvane-portal";
+  make_release(packaged, "0.1.2");
+  write_bytes(packaged / "corvane-portal.bundle",
+              read_text(packaged / "corvane-portal.bundle") + "kind=deb\n");
+  const auto before = snapshot(root_);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"corvane-portal", "--install"},
+           {"corvane-portal", "--install", "--prefix", (root_ / "elsewhere").string()},
+           {"corvane-portal", "--uninstall"},
+           {"corvane-portal", "--uninstall", "--remove-data"}}) {
+    const auto o = run(args, packaged / "corvane-portal");
+    EXPECT_EQ(o.status, 1) << args[1];
+    EXPECT_EQ(o.err,
+              "corvane-portal: installed by the system's package manager; use it to remove or reinstall\n");
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_EQ(snapshot(root_), before);
+  EXPECT_TRUE(started_.empty() && asked_to_quit_.empty() && tools_.empty());
+}
+
 TEST(InstallRequest, ReadsTheSwitchesOfEachKind) {
   const auto full = parse_install_request({"p", "--install", "--prefix", "/opt/c", "--no-start"});
   ASSERT_TRUE(full);

@@ -23,6 +23,7 @@
 #include "updates/archive_extraction.h"
 #include "updates/bundle_location.h"
 #include "updates/bundle_marker.h"
+#include "updates/installed_version_watch.h"
 
 namespace corvane::updates {
 namespace {
@@ -861,6 +862,35 @@ TEST(BundleMarker, ParsesAndRefuses) {
     EXPECT_FALSE(parse_bundle_marker(bad)) << bad;
 }
 
+TEST(BundleMarker, KindOfPackage) {
+  const std::string head = "app=a.b\nversion=0.1.2\nexecutable=x\nfile=x\n";
+  const struct {
+    std::string text;
+    const char* kind;  // nullptr: refused
+    bool package_managed;
+  } cases[] = {
+      {head, "folder", false},
+      {head + "kind=folder\n", "folder", false},
+      {head + "kind=deb\n", "deb", true},
+      {"kind=deb\r\n" + head, "deb", true},
+      {head + "kind=\n", nullptr, false},
+      {head + "kind=deb\nkind=deb\n", nullptr, false},
+      {head + "kind=deb\nkind=folder\n", nullptr, false},
+      {head + "kind=../deb\n", nullptr, false},
+      {head + "kind=Deb\n", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    const auto marker = parse_bundle_marker(c.text);
+    if (!c.kind) {
+      EXPECT_FALSE(marker) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(marker) << c.text << marker.error();
+    EXPECT_EQ(marker->kind, c.kind) << c.text;
+    EXPECT_EQ(is_package_managed(*marker), c.package_managed) << c.text;
+  }
+}
+
 TEST(BundleMarker, RecognisesOnlyTheExecutablesOwnMarkedFolder) {
   TempDir dir;
   const auto root = fs::canonical(dir.path());
@@ -880,6 +910,58 @@ TEST(BundleMarker, RecognisesOnlyTheExecutablesOwnMarkedFolder) {
   fs::create_directories(root / "linked");
   fs::create_symlink(root / "bundle" / "corvane-portal.bundle", root / "linked" / "corvane-portal.bundle");
   EXPECT_FALSE(recognised_bundle(root / "linked" / "corvane-portal", "com.marrowbycorvane.portal"));
+}
+
+TEST(InstalledVersion, WhatThePackageManagerLeftInTheBundle) {
+  TempDir dir;
+  const auto root = fs::canonical(dir.path());
+  const std::string app = "com.marrowbycorvane.portal";
+  const auto answering = [](std::string version) {
+    return [version](const fs::path&) -> Result<std::string> { return version; };
+  };
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> lay_out;
+    VersionProbe probe;
+    InstalledState::Kind kind;
+    const char* version;
+  } cases[] = {
+      {"unchanged", [](const fs::path& b) { test::write_marked_bundle(b, "0.1.1", "old"); },
+       answering("0.1.1"), InstalledState::Same, ""},
+      {"upgraded", [](const fs::path& b) { test::write_marked_bundle(b, "0.1.2", "new"); },
+       answering("0.1.2"), InstalledState::Changed, "0.1.2"},
+      {"downgraded", [](const fs::path& b) { test::write_marked_bundle(b, "0.1.0", "older"); },
+       answering("0.1.0"), InstalledState::Changed, "0.1.0"},
+      {"still unpacking",
+       [](const fs::path& b) {
+         test::write_marked_bundle(b, "0.1.2", "new");
+         test::write_bytes(b / "libcorvane-shell-gtk.so.dpkg-new", "half");
+       },
+       answering("0.1.2"), InstalledState::Unsettled, ""},
+      {"marker ahead of the executable",
+       [](const fs::path& b) { test::write_marked_bundle(b, "0.1.2", "old"); }, answering("0.1.1"),
+       InstalledState::Unsettled, ""},
+      {"executable does not answer", [](const fs::path& b) { test::write_marked_bundle(b, "0.1.2", "new"); },
+       [](const fs::path&) -> Result<std::string> { return fail("timed out"); }, InstalledState::Unsettled,
+       ""},
+      {"being removed",
+       [](const fs::path& b) {
+         test::write_marked_bundle(b, "0.1.1", "old");
+         fs::remove(b / "corvane-portal.bundle");
+       },
+       answering("0.1.1"), InstalledState::Unsettled, ""},
+      {"removed", [](const fs::path& b) { fs::create_directories(b); }, answering("0.1.1"),
+       InstalledState::Gone, ""},
+      {"folder gone", [](const fs::path&) {}, answering("0.1.1"), InstalledState::Gone, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto bundle = root / std::to_string(n++);
+    c.lay_out(bundle);
+    const auto state = look_at_installed(bundle, "0.1.1", app, c.probe);
+    EXPECT_EQ(state.kind, c.kind) << c.name;
+    EXPECT_EQ(state.version, c.version) << c.name;
+  }
 }
 
 TEST(BundleLocation, BundleOfTheExecutable) {

@@ -48,6 +48,29 @@ TEST(UpdateTarget, ThisBuildAndItsPlatformKeys) {
   EXPECT_EQ(platform_keys(target), (std::vector<std::string>{"linux-x86_64-folder", "linux-x86_64"}));
 }
 
+TEST(UpdateTarget, PlatformKeysFollowThePackageKindOfTheRunningBundle) {
+  const struct {
+    UpdateTarget build;
+    const char* marker_kind;
+    bool package_managed;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {kTarget, "folder", false, {"linux-x86_64-folder", "linux-x86_64"}},
+      {kTarget, "", false, {"linux-x86_64-folder", "linux-x86_64"}},
+      {kTarget, "deb", true, {"linux-x86_64-deb", "linux-x86_64"}},
+      {{"linux", "aarch64", "folder"}, "deb", true, {"linux-aarch64-deb", "linux-aarch64"}},
+      // Another package manager's kind is that kind's key, and never installed by the app.
+      {kTarget, "rpm", true, {"linux-x86_64-rpm", "linux-x86_64"}},
+      // A macOS application bundle has no package kind of a marker.
+      {{"darwin", "x86_64", "app"}, "deb", false, {"darwin-x86_64-app", "darwin-x86_64"}},
+  };
+  for (const auto& c : cases) {
+    const auto target = target_for_bundle(c.build, c.marker_kind);
+    EXPECT_EQ(target.package_managed, c.package_managed) << c.build.bundle_type << " / " << c.marker_kind;
+    EXPECT_EQ(platform_keys(target), c.keys) << c.build.bundle_type << " / " << c.marker_kind;
+  }
+}
+
 TEST(UpdaterSettings, ConfiguredSettingsUseThePortalEndpoint) {
   const auto s = configured_updater_settings();
   ASSERT_EQ(s.endpoints.size(), 1u);
