@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <iostream>
-#include <tuple>
 #include <system_error>
+#include <tuple>
 
 #include <sys/stat.h>
 
@@ -34,7 +34,10 @@ InstalledState look_at_installed(const std::filesystem::path& bundle, std::strin
   if (marker->version == running_version) return {InstalledState::Same, {}};
   if (!check_bundle_contents(bundle, *marker)) return {InstalledState::Unsettled, {}};
   const auto answered = probe ? probe(bundle / marker->executable) : Result<std::string>(fail("no probe"));
-  if (!answered || *answered != marker->version) return {InstalledState::Unsettled, {}};
+  if (!answered) return {InstalledState::Unsettled, {}};
+  std::string_view line = *answered;
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line != version_line(marker->version)) return {InstalledState::Unsettled, {}};
   return {InstalledState::Changed, marker->version};
 }
 
@@ -64,10 +67,11 @@ bool InstalledVersionWatch::restart(const std::string& version) {
   // The new process must become the one instance.
   app_.release_single_instance();
   StartReportPipe report;
-  const auto pid = !report.ok()      ? Result<int>(fail("no pipe for its start report"))
-                   : options_.launch ? options_.launch(options_.bundle / "corvane-portal",
-                                                       {std::string(config::kHiddenSwitch)}, report.write_end())
-                                     : Result<int>(fail("no launcher"));
+  const auto pid = !report.ok() ? Result<int>(fail("no pipe for its start report"))
+                   : options_.launch
+                       ? options_.launch(options_.bundle / "corvane-portal",
+                                         {std::string(config::kHiddenSwitch)}, report.write_end())
+                       : Result<int>(fail("no launcher"));
   report.close_write_end();
   std::string problem;
   if (pid) {
@@ -97,6 +101,7 @@ void InstalledVersionWatch::run() {
   bool looked = false;
   MarkerStamp seen{};
   InstalledState state;
+  auto noticed = InstalledState::Same;
   // Checked at once too: the package manager may have replaced the files while this started.
   while (!stop_.stop_requested()) {
     struct stat st{};
@@ -111,6 +116,15 @@ void InstalledVersionWatch::run() {
       seen = now;
     }
     auto pause = options_.poll;
+    if (state.kind != noticed) {
+      noticed = state.kind;
+      if (state.kind == InstalledState::Changed)
+        std::cerr << "corvane-portal: version " << state.version
+                  << " is installed; this copy restarts into it once its window is hidden" << std::endl;
+      else if (state.kind == InstalledState::Gone)
+        std::cerr << "corvane-portal: the package was removed; this copy quits once its window is hidden"
+                  << std::endl;
+    }
     if ((state.kind == InstalledState::Changed || state.kind == InstalledState::Gone) && window_hidden()) {
       if (state.kind == InstalledState::Gone) {
         // Removed: there is nothing to restart into.

@@ -917,7 +917,7 @@ TEST(InstalledVersion, WhatThePackageManagerLeftInTheBundle) {
   const auto root = fs::canonical(dir.path());
   const std::string app = "com.marrowbycorvane.portal";
   const auto answering = [](std::string version) {
-    return [version](const fs::path&) -> Result<std::string> { return version; };
+    return [version](const fs::path&) -> Result<std::string> { return "Corvane Portal " + version + "\n"; };
   };
   const struct {
     const char* name;
