@@ -86,8 +86,8 @@ def start_in_root(root: SystemRoot, launcher, *args: str) -> AppProcess:
     return app
 
 
-def test_a_member_installs_signs_in_upgrades_and_purges_with_apt(system_root, launcher, portal, desk, build_dir,
-                                                                 next_build, update_keys, tmp_path):
+def test_a_member_installs_signs_in_upgrades_and_purges_with_apt(system_root, adopts_orphans, launcher, portal, desk,
+                                                                 build_dir, next_build, update_keys, tmp_path):
     root = system_root
     out = tmp_path / "release"
     current = next_build.current_version
