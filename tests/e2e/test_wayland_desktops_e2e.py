@@ -14,7 +14,6 @@ import json
 import pytest
 from gi.repository import GLib
 
-from conftest import KDE_SCREEN
 from support.app import IDENTIFIER, PRODUCT, hand_over
 from support.compositor import WaylandSession
 from support.dbus_observers import WATCHER_NAME, WATCHER_PATH, StatusNotifierPanel
@@ -294,30 +293,39 @@ def test_a_session_started_maximised_keeps_its_normal_size_through_the_tray(wayl
     assert (main["width"], main["height"], main["maximized"]) == (900, 600, False)
 
 
-@KDE
+@BOTH
 @pytest.mark.parametrize("remembered", [None, (1280, 763)], ids=["first-start", "remembered-size"])
 def test_the_window_fits_a_laptop_screen_title_bar_included(wayland, portal, make_desk, remembered):
     make_desk()
     if remembered:
         write_state(wayland, width=remembered[0], height=remembered[1], x=40, y=0, prev_x=40, prev_y=0)
     app = start_focused(wayland, portal)
+    screen = wayland.compositor.size  # KDE: 1366x768, GNOME: 1280x800
 
-    def inside() -> dict | None:
-        frame = wayland.compositor.frame(app.pid)
-        if not frame:
-            return None
-        fits = (frame["x"] >= 0 and frame["y"] >= 0 and frame["x"] + frame["width"] <= KDE_SCREEN[0]
-                and frame["y"] + frame["height"] <= KDE_SCREEN[1])
-        return frame if fits else None
+    if wayland.desktop == "kde":
+        def inside() -> dict | None:
+            frame = wayland.compositor.frame(app.pid)
+            if not frame:
+                return None
+            fits = (frame["x"] >= 0 and frame["y"] >= 0 and frame["x"] + frame["width"] <= screen[0]
+                    and frame["y"] + frame["height"] <= screen[1])
+            return frame if fits else None
 
-    frame = wait_until(inside, lambda: f"the whole frame on the {KDE_SCREEN} screen: "
-                                       f"{wayland.compositor.frame(app.pid)}", 20)
-    assert frame["width"] >= 1280 and frame["height"] >= 520 + 30, frame
+        frame = wait_until(inside, lambda: f"the whole frame on the {screen} screen: "
+                                           f"{wayland.compositor.frame(app.pid)}", 20)
+        assert not frame["maximized"] and frame["width"] >= 1280 and frame["height"] >= 520 + 30, frame
+    else:
+        # mutter tells no frame; GTK draws the title bar, so the window as a screen reader reads
+        # it is the frame. mutter maximises a window this large by itself.
+        main_frame(wayland, app, lambda f: f.size is not None and f.size[0] <= screen[0] and f.size[1] <= screen[1],
+                   "the window within the screen")
     wayland.keyboard.press("ctrl+q")
     assert app.wait(30) == 0
     main = json.loads(state_file(wayland).read_text())["main"]
     wanted = remembered or (1280, 840)
     assert (main["width"], main["height"]) == wanted, "the size fitted to this screen was remembered"
+    if wayland.desktop == "kde":
+        assert main["maximized"] is False
 
 
 # --------------------------------------------------------------------------- notifications
