@@ -17,6 +17,7 @@ from portal import Response
 from support.app import IDENTIFIER, PRODUCT
 from support.build import SOURCE_ROOT
 from support.desk import start_app
+from support.polling import wait_until
 
 
 def expected_menu(version: str) -> list[tuple[str, str, bool, str]]:
@@ -224,6 +225,32 @@ def test_quit_ends_the_app_with_status_0_and_writes_the_window_state(launcher, p
     again = launcher.start()
     after = again.geometry(again.wait_mapped(30))
     assert after == before, f"restored as {after}, left as {before}"
+
+
+def test_a_start_maximised_comes_back_from_the_tray_at_the_size_it_was_unmaximised_to(launcher, portal, desk):
+    state = launcher.data_home / IDENTIFIER / ".window-state.json"
+    state.parent.mkdir(parents=True, exist_ok=True)
+    state.write_text(json.dumps({"main": {"width": 900, "height": 600, "x": 200, "y": 150, "prev_x": 200,
+                                          "prev_y": 150, "maximized": True, "visible": True, "decorated": True,
+                                          "fullscreen": False}}))
+    app, item = start_app(launcher, desk)
+    wid = app.wait_mapped(30)
+    maximised = {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}
+    wait_until(lambda: maximised <= app.net_wm_state(wid), "the window restored maximised", 10)
+    app._x("wmctrl", "-i", "-r", wid, "-b", "remove,maximized_vert,maximized_horz", check=True)
+    wait_until(lambda: (app.geometry(wid).width, app.geometry(wid).height) == (900, 600), "un-maximised to 900x600", 10)
+    before = app.geometry(wid)
+
+    app.key("ctrl+w")
+    app.wait_unmapped(10)
+    desk.panel.activate(item)
+    app.wait_mapped(10)
+    wait_until(lambda: app.geometry(wid) == before and not maximised & app.net_wm_state(wid),
+               lambda: f"the window back as {before}: {app.geometry(wid)} {app.net_wm_state(wid)}", 10)
+    desk.panel.click_menu_label(item, "Quit Corvane Portal")
+    assert app.wait(15) == 0
+    main = json.loads(state.read_text())["main"]
+    assert (main["width"], main["height"], main["maximized"]) == (900, 600, False)
 
 
 # --------------------------------------------------------------------------- badge, tooltip, notification
