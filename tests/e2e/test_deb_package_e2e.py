@@ -114,6 +114,9 @@ def test_a_member_installs_signs_in_upgrades_and_purges_with_apt(system_root, ad
     entry = root.run("cat", "/usr/share/applications/corvane-portal.desktop").stdout
     assert "\nExec=/usr/bin/corvane-portal %u\n" in entry and "\nMimeType=x-scheme-handler/corvane;\n" in entry
     root.run("desktop-file-validate", "/usr/share/applications/corvane-portal.desktop")
+    metainfo = root.run("cat", f"/usr/share/metainfo/{IDENTIFIER}.metainfo.xml").stdout
+    assert f'<release version="{current}"' in metainfo, metainfo
+    root.run("appstreamcli", "validate", "--no-net", f"/usr/share/metainfo/{IDENTIFIER}.metainfo.xml")
     # The desktop database came from desktop-file-utils' trigger, not from a script of ours.
     query = root.run("xdg-mime", "query", "default", "x-scheme-handler/corvane", env=member)
     assert query.stdout.strip() == "corvane-portal.desktop", query.stdout + query.stderr
