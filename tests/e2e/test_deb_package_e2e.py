@@ -109,7 +109,12 @@ def test_a_member_installs_signs_in_upgrades_and_purges_with_apt(system_root, ad
     mimeapps.write_text("[Default Applications]\ntext/html=browser.desktop\n")
     member = dict(launcher.env)
 
+    trusted = sorted(p.name for p in root.path("/etc/apt/trusted.gpg.d").iterdir())
     root.run("apt-get", "install", "-y", "-q", str(first_deb))
+    source = root.path("/etc/apt/sources.list.d/corvane-portal.sources").read_text()
+    assert f"URIs: {portal.origin}/download/apt/\n" in source and \
+        "Signed-By: /usr/share/keyrings/corvane-portal.gpg\n" in source, source
+    assert sorted(p.name for p in root.path("/etc/apt/trusted.gpg.d").iterdir()) == trusted
     assert root.run("corvane-portal", "--version").stdout.strip() == f"Corvane Portal {current}"
     entry = root.run("cat", "/usr/share/applications/corvane-portal.desktop").stdout
     assert "\nExec=/usr/bin/corvane-portal %u\n" in entry and "\nMimeType=x-scheme-handler/corvane;\n" in entry
