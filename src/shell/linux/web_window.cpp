@@ -87,6 +87,8 @@ void set_default_icon(GtkWindow* window) {
 constexpr base::Size kServerFrameAllowance{8, 48};
 // A Wayland client is told no work area: room for a panel it cannot see.
 constexpr std::uint32_t kUnseenPanelAllowance = 48;
+// Configures after the first map within which the window manager must have taken the fit.
+constexpr int kSettlingConfigures = 4;
 // How often a window mapped again at a size other than its normal one is resized back.
 constexpr int kNormalSizeRetries = 2;
 
@@ -455,10 +457,12 @@ void LinuxWindow::follow_fit(base::Point position, base::Size size) {
   const bool normal =
       (state_ & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED)) == 0;
   if (fit_stage_ == FitStage::Settling) {
-    // Settled once the window is where the fit put it.
+    // Settled once the window is where the fit put it, or once the window manager has answered
+    // a few times otherwise (one that keeps its own sizes, as a tiling one does).
     const bool sized = !fitted_size_ || size == *fitted_size_;
     const bool placed = !fitted_position_ || position == *fitted_position_;
-    if (mapped_ && sized && placed) fit_stage_ = FitStage::Done;
+    if (mapped_ && ((sized && placed) || ++configures_while_settling_ >= kSettlingConfigures))
+      fit_stage_ = FitStage::Done;
     return;
   }
   if (!normal) return;

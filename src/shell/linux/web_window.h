@@ -107,6 +107,7 @@ class LinuxWindow final : public shell::Window {
   bool fitted_once_ = false;
   bool mapped_ = false;
   enum class FitStage { NotYet, Settling, Done } fit_stage_ = FitStage::NotYet;
+  int configures_while_settling_ = 0;
   std::optional<base::Size> asked_size_;
   std::optional<base::Size> fitted_size_;
   std::optional<base::Point> fitted_position_;

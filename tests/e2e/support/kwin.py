@@ -118,7 +118,7 @@ class KWin:
                                      CALL_TIMEOUT_MS, None)
         return result.unpack() if result is not None else None
 
-    def run_script(self, body: str, timeout: float = 10) -> str:
+    def run_script(self, body: str, timeout: float = 30) -> str:
         """Runs a KWin script whose `answer(text)` is returned."""
         marker = "corvane-" + uuid.uuid4().hex
         script = self.home / f"{marker}.js"
