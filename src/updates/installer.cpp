@@ -234,11 +234,12 @@ Status check_bundle_candidate(const std::filesystem::path& folder, std::string_v
 
 Result<SwappedBundle> swap_in_bundle(system::FileSystem& fs, const std::filesystem::path& receive,
                                      const std::filesystem::path& bundle) {
+  // Claimed before the exchange: the claim is on the folder itself and goes with it to the
+  // receiving folder's name, where a sweep would otherwise find it unclaimed for a moment.
+  FolderClaim previous_claim(bundle);
   const auto exchanged = fs.exchange(receive, bundle);
   if (!exchanged) {
-    // The receiving folder now holds the previous bundle; a claim on it went with the folder
-    // to the bundle's path, so the previous bundle is claimed now.
-    SwappedBundle swapped{receive, receive, true, FolderClaim(receive)};
+    SwappedBundle swapped{receive, receive, true, std::move(previous_claim)};
     return swapped;
   }
   if (exchanged != std::errc::function_not_supported) {

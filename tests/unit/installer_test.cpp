@@ -537,6 +537,38 @@ TEST_F(Installer, TheSweepLeavesWhatAnUpdateStillHolds) {
   }
 }
 
+// Whether another process (a sweep of another instance) could take `folder` right now.
+bool claimable_from_another_process(const fs::path& folder) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(Installer, ThePreviousBundleIsClaimedFromTheMomentOfTheExchange) {
+  // Right after the exchange the previous bundle sits under a leftover's name: a sweep that
+  // could take it then would delete the only copy a roll-back needs.
+  class LookingFileSystem final : public system::LocalFileSystem {
+   public:
+    std::error_code exchange(const fs::path& a, const fs::path& b) override {
+      const auto done = LocalFileSystem::exchange(a, b);
+      if (!done) free_after_exchange.push_back(claimable_from_another_process(a));
+      return done;
+    }
+    std::vector<bool> free_after_exchange;
+  } looking;
+  auto o = options();
+  o.file_system = &looking;
+  auto pending = install_bundle(release_archive(), bundle_, "0.1.2", o);
+  ASSERT_TRUE(pending) << pending.error();
+  ASSERT_EQ(looking.free_after_exchange, std::vector<bool>{false});
+  ASSERT_TRUE((*pending)->roll_back());
+  expect_old_bundle_intact();
+}
+
 TEST(VersionProbe, RunsTheExecutableWithVersionAndReadsItsOutput) {
   TempDir dir;
   const auto script = [&](const std::string& name, const std::string& body) {
