@@ -332,12 +332,15 @@ int install(const InstallRequest& request, InstallContext& context, std::ostream
   std::error_code ec;
   const bool same_folder = *target_present && fs::equivalent(*source, target, ec);
   const auto installed_executable = target / marker->executable;
-  const auto running =
-      *target_present && !same_folder ? context.find_running(installed_executable) : std::vector<int>{};
+  // Each held from here by a pidfd, so that the signal after the copying and the probe below
+  // reaches the process found now or none.
+  const auto running = *target_present && !same_folder ? context.find_running(installed_executable)
+                                                       : std::vector<system::UserProcess>{};
   // A copy started hidden (at login) comes back hidden.
   std::vector<std::string> start_args;
-  if (!running.empty() && std::all_of(running.begin(), running.end(), [&](int pid) {
-        const auto args = context.arguments_of(pid);
+  if (!running.empty() &&
+      std::all_of(running.begin(), running.end(), [&](const system::UserProcess& process) {
+        const auto args = context.arguments_of(process);
         return std::find(args.begin(), args.end(), config::kHiddenSwitch) != args.end();
       }))
     start_args.emplace_back(config::kHiddenSwitch);
@@ -524,7 +527,9 @@ InstallContext local_install_context(const std::filesystem::path& executable) {
   context.files = &system::local_file_system();
   context.probe = updates::run_version_probe;
   context.find_running = system::processes_running;
-  context.ask_to_quit = [](const std::vector<int>& pids) { return system::ask_to_quit(pids, kQuitWait); };
+  context.ask_to_quit = [](const std::vector<system::UserProcess>& processes) {
+    return system::ask_to_quit(processes, kQuitWait);
+  };
   context.arguments_of = system::process_arguments;
   context.start = system::start_detached;
   context.run_tool = system::run_tool;

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "system/app_paths.h"
 #include "system/file_system.h"
+#include "system/user_processes.h"
 #include "updates/installer.h"
 
 namespace corvane::app {
@@ -46,9 +47,9 @@ struct InstallContext {
   std::filesystem::path working_directory;
   system::FileSystem* files = nullptr;
   updates::VersionProbe probe;
-  std::function<std::vector<int>(const std::filesystem::path& executable)> find_running;
-  std::function<bool(const std::vector<int>& pids)> ask_to_quit;
-  std::function<std::vector<std::string>(int pid)> arguments_of;
+  std::function<std::vector<system::UserProcess>(const std::filesystem::path& executable)> find_running;
+  std::function<bool(const std::vector<system::UserProcess>& processes)> ask_to_quit;
+  std::function<std::vector<std::string>(const system::UserProcess& process)> arguments_of;
   std::function<Status(const std::filesystem::path& executable, const std::vector<std::string>& args)> start;
   // Runs a desktop cache tool; its failure is reported as a warning.
   std::function<Status(const std::string& program, const std::vector<std::string>& args)> run_tool;

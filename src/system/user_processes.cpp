@@ -7,9 +7,12 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <utility>
 
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +32,22 @@ bool is_gone(int pid) {
          (text[close + 2] == 'Z' || text[close + 2] == 'X');
 }
 
+// Through the system calls: glibc 2.36's wrappers are declared without C linkage.
+int open_pidfd(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int send_through_pidfd(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// Whether the process a pidfd holds has ended (a zombie has): its pidfd is readable then.
+bool has_ended(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+bool is_gone(const UserProcess& process) {
+  return process.pidfd() >= 0 ? has_ended(process.pidfd()) : is_gone(process.pid());
+}
+
 std::vector<char*> argv_of(std::string& program, std::vector<std::string>& args) {
   std::vector<char*> argv{program.data()};
   for (auto& a : args) argv.push_back(a.data());
@@ -38,40 +57,69 @@ std::vector<char*> argv_of(std::string& program, std::vector<std::string>& args)
 
 }  // namespace
 
-std::vector<int> processes_running(const std::filesystem::path& executable) {
-  std::vector<int> pids;
+UserProcess::~UserProcess() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+UserProcess::UserProcess(UserProcess&& other) noexcept
+    : pid_(other.pid_), pidfd_(std::exchange(other.pidfd_, -1)) {}
+
+UserProcess& UserProcess::operator=(UserProcess&& other) noexcept {
+  if (this != &other) {
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pid_ = other.pid_;
+    pidfd_ = std::exchange(other.pidfd_, -1);
+  }
+  return *this;
+}
+
+std::vector<UserProcess> processes_running(const std::filesystem::path& executable) {
+  std::vector<UserProcess> found;
   struct stat target{};
-  if (::stat(executable.c_str(), &target) != 0) return pids;
+  if (::stat(executable.c_str(), &target) != 0) return found;
   const int self = static_cast<int>(::getpid());
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const int pid = std::stoi(name);
+    if (pid == self) continue;
+    // Held first, checked after: if it is still running once the checks are done, they were
+    // about this process, not one that took the pid in between.
+    const int pidfd = open_pidfd(pid);
+    if (pidfd < 0 && errno != ENOSYS) continue;  // gone already
+    UserProcess process(pid, pidfd);
     struct stat owner{};
     struct stat program{};
-    if (pid == self || ::stat(it->path().c_str(), &owner) != 0 || owner.st_uid != ::getuid()) continue;
+    if (::stat(it->path().c_str(), &owner) != 0 || owner.st_uid != ::getuid()) continue;
     if (::stat((it->path() / "exe").c_str(), &program) != 0) continue;
-    if (program.st_dev == target.st_dev && program.st_ino == target.st_ino && !is_gone(pid))
-      pids.push_back(pid);
+    if (program.st_dev == target.st_dev && program.st_ino == target.st_ino && !is_gone(process))
+      found.push_back(std::move(process));
   }
-  return pids;
+  return found;
 }
 
-std::vector<std::string> process_arguments(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+std::vector<std::string> process_arguments(const UserProcess& process) {
+  std::ifstream in("/proc/" + std::to_string(process.pid()) + "/cmdline", std::ios::binary);
   std::vector<std::string> args;
   std::string arg;
   while (std::getline(in, arg, '\0')) args.push_back(arg);
+  // Read from the process that was found only if it is still there now.
+  if (is_gone(process)) return {};
   return args;
 }
 
-bool ask_to_quit(const std::vector<int>& pids, std::chrono::milliseconds timeout) {
-  for (const int pid : pids) (void)::kill(pid, SIGTERM);
+bool ask_to_quit(const std::vector<UserProcess>& processes, std::chrono::milliseconds timeout) {
+  for (const auto& process : processes) {
+    if (process.pidfd() >= 0)
+      (void)send_through_pidfd(process.pidfd(), SIGTERM);
+    else
+      (void)::kill(process.pid(), SIGTERM);
+  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     bool all_gone = true;
-    for (const int pid : pids) all_gone = all_gone && is_gone(pid);
+    for (const auto& process : processes) all_gone = all_gone && is_gone(process);
     if (all_gone) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -10,16 +10,38 @@
 
 namespace corvane::system {
 
+// A process as it was found, held by a pidfd taken then: whatever is asked of it later (its
+// arguments, a signal, its end) concerns that process or none, never one that took its pid
+// after it ended. Without a pidfd (-1: a kernel without them, or a test's stand-in) only the
+// pid is known.
+class UserProcess {
+ public:
+  explicit UserProcess(int pid, int pidfd = -1) : pid_(pid), pidfd_(pidfd) {}
+  ~UserProcess();
+  UserProcess(UserProcess&& other) noexcept;
+  UserProcess& operator=(UserProcess&& other) noexcept;
+  UserProcess(const UserProcess&) = delete;
+  UserProcess& operator=(const UserProcess&) = delete;
+  int pid() const { return pid_; }
+  int pidfd() const { return pidfd_; }
+
+ private:
+  int pid_;
+  int pidfd_;
+};
+
 // Processes of this user, other than this one, whose program file is `executable` (the same
 // file by device and inode, so another path to it counts too).
-std::vector<int> processes_running(const std::filesystem::path& executable);
+std::vector<UserProcess> processes_running(const std::filesystem::path& executable);
 
-// The command-line arguments of process `pid` (the program first); empty when unreadable.
-std::vector<std::string> process_arguments(int pid);
+// The command-line arguments of the process (the program first); empty when unreadable or when
+// it has ended.
+std::vector<std::string> process_arguments(const UserProcess& process);
 
 // Asks each process to end (SIGTERM, as the desktop does at log-out) and waits until all are
-// gone or `timeout` has passed; true when they are gone.
-bool ask_to_quit(const std::vector<int>& pids, std::chrono::milliseconds timeout);
+// gone or `timeout` has passed; true when they are gone. One that has ended meanwhile is gone:
+// its pid, taken by another process since, is not signalled.
+bool ask_to_quit(const std::vector<UserProcess>& processes, std::chrono::milliseconds timeout);
 
 // Starts `program` with `args` in a session of its own, its standard streams on /dev/null,
 // without waiting for it, as the desktop starts an app.

@@ -94,11 +94,14 @@ class DesktopInstall : public ::testing::Test {
     };
     c.find_running = [this](const fs::path& exe) {
       looked_for_ = exe;
-      return running_;
+      std::vector<system::UserProcess> found;
+      for (const int pid : running_) found.emplace_back(pid);
+      return found;
     };
-    c.arguments_of = [this](int pid) { return arguments_[pid]; };
-    c.ask_to_quit = [this](const std::vector<int>& pids) {
-      asked_to_quit_ = pids;
+    c.arguments_of = [this](const system::UserProcess& process) { return arguments_[process.pid()]; };
+    c.ask_to_quit = [this](const std::vector<system::UserProcess>& processes) {
+      asked_to_quit_.clear();
+      for (const auto& process : processes) asked_to_quit_.push_back(process.pid());
       return quits_;
     };
     c.start = [this](const fs::path& exe, const std::vector<std::string>& args) -> Status {
