@@ -72,7 +72,9 @@ int App::run(const std::vector<std::string>& args) {
   bridge_->register_command("attention", portal::make_attention_command(*this, *attention_));
 
   // 6. Build: the single-instance check comes first.
-  switch (single_instance_->check({env_.working_directory, args, env_.activation_token})) {
+  // A process an update started is the successor the hand-off waits for: it never waits.
+  const bool successor = env_.start_report_fd >= 0;
+  switch (single_instance_->check({env_.working_directory, args, env_.activation_token}, !successor)) {
     case SingleInstance::Outcome::HandedOver:
       updates::send_start_report(env_.start_report_fd, updates::StartReport::HandedOver);
       return 0;
@@ -258,15 +260,26 @@ Status App::emit_event(const std::string& name, const std::string& json_payload)
 
 void App::release_single_instance() {
   std::lock_guard lock(single_instance_mutex_);
+  // Taken before the socket goes, so that no launch finds neither.
+  if (!hand_off_) hand_off_ = HandOffLock::take(env_.lock_place);
   if (single_instance_) single_instance_->release();
+}
+
+void App::finish_hand_off() {
+  std::lock_guard lock(single_instance_mutex_);
+  hand_off_.reset();
 }
 
 bool App::retake_single_instance() {
   std::lock_guard lock(single_instance_mutex_);
+  // Launches waiting for the hand-off decide once the socket is back (or could not be had).
+  const auto ended = std::move(hand_off_);
+  hand_off_.reset();
   if (stop_.stop_requested()) return false;
-  // A released instance does not listen again: a new one takes the socket.
+  // A released instance does not listen again: a new one takes the socket. It does not wait
+  // for the hand-off this process holds itself.
   auto fresh = std::make_unique<SingleInstance>(env_.socket_path, env_.lock_place);
-  if (fresh->check({env_.working_directory, {}}) != SingleInstance::Outcome::Primary) return false;
+  if (fresh->check({env_.working_directory, {}}, false) != SingleInstance::Outcome::Primary) return false;
   fresh->start_listening([this](const LaunchMessage& message) { on_second_launch(message); });
   if (single_instance_) single_instance_->release();
   single_instance_ = std::move(fresh);

@@ -95,6 +95,7 @@ class App final : public base::AppHandle {
   Status emit_event(const std::string& name, const std::string& json_payload) override;
   void release_single_instance() override;
   bool retake_single_instance() override;
+  void finish_hand_off() override;
   std::string single_instance_path() const override { return env_.socket_path; }
 
   // Handlers, public so that tests can drive them as the shell would.
@@ -120,6 +121,7 @@ class App final : public base::AppHandle {
   std::unique_ptr<shell::Shell> shell_;
   std::mutex single_instance_mutex_;  // the socket is given up and retaken by update checks
   std::unique_ptr<SingleInstance> single_instance_;
+  std::optional<HandOffLock> hand_off_;  // from giving up the socket to a relaunch until settled
   std::unique_ptr<system::WindowStateService> window_state_;
   std::unique_ptr<system::AutostartService> autostart_;
   std::unique_ptr<UpdateControl> updates_;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <list>
+#include <utility>
 
 #include "shell/activation_token.h"
 
@@ -157,12 +158,91 @@ InstanceLockPlace single_instance_lock_place(std::string_view identifier, std::s
   return place;
 }
 
-std::optional<std::string> prepare_instance_lock(const InstanceLockPlace& place) {
+std::optional<std::string> prepare_instance_folder(const InstanceLockPlace& place) {
   if (place.file_name.empty()) return std::nullopt;
-  if (place.runtime_dir.starts_with('/') && is_private_folder(place.runtime_dir))
-    return place.runtime_dir + "/" + place.file_name;
-  if (make_private_folder(place.own_dir)) return place.own_dir + "/" + place.file_name;
+  if (make_private_folder(place.own_dir)) return place.own_dir;
+  if (place.runtime_dir.starts_with('/') && is_private_folder(place.runtime_dir)) return place.runtime_dir;
   return std::nullopt;
+}
+
+std::optional<std::string> prepare_instance_lock(const InstanceLockPlace& place) {
+  auto folder = prepare_instance_folder(place);
+  if (!folder) return std::nullopt;
+  return *folder + "/" + place.file_name;
+}
+
+namespace {
+
+std::string name_beside_lock(const InstanceLockPlace& place, std::string_view extension) {
+  std::string stem = place.file_name;
+  if (stem.ends_with(".lock")) stem.resize(stem.size() - std::string_view(".lock").size());
+  return stem + std::string(extension);
+}
+
+// A file of this user's in the private folder, opened without following links; -1 when it is
+// missing (and not `create`), or not safely ours.
+int open_own_file(const std::string& path, bool create) {
+  const int fd =
+      ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) return -1;
+  struct stat st{};
+  // Another user who could open it could also hold the lock.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Takes `operation` on `fd` within `wait`; false when it cannot be had.
+bool lock_within(int fd, int operation, std::chrono::milliseconds wait) {
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  while (::flock(fd, operation | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Whether an instance holds the hand-off file in `folder` now.
+bool hand_off_under_way(const std::string& path) {
+  const int fd = open_own_file(path, false);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+  ::close(fd);
+  return !free;
+}
+
+}  // namespace
+
+std::string hand_off_name(const InstanceLockPlace& place) { return name_beside_lock(place, ".handoff"); }
+
+std::optional<HandOffLock> HandOffLock::take(const InstanceLockPlace& place) {
+  const auto folder = prepare_instance_folder(place);
+  if (!folder) return std::nullopt;
+  const int fd = open_own_file(*folder + "/" + hand_off_name(place), true);
+  if (fd < 0) return std::nullopt;
+  // A launch looking at it holds it shared for a moment.
+  if (!lock_within(fd, LOCK_EX, kLockWait)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return HandOffLock(fd);
+}
+
+HandOffLock::HandOffLock(HandOffLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+HandOffLock& HandOffLock::operator=(HandOffLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+HandOffLock::~HandOffLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 SingleInstance::SingleInstance(std::string socket_path, InstanceLockPlace lock_place)
@@ -183,74 +263,104 @@ SingleInstance::~SingleInstance() { release(); }
 // another user could plant the file first and leave every start unprotected. It is still
 // opened without following links, owner-only, and used only when it is ours. The file is
 // never removed: removing a lock file lets two processes lock two different files.
-SingleInstance::Outcome SingleInstance::check(const LaunchMessage& message) {
-  sockaddr_un addr{};
-  if (!fill_address(path_, addr)) return Outcome::Unprotected;
-  const int lock = lock_decision();
-  if (lock < 0) return Outcome::Unprotected;
-  const Outcome outcome = decide(addr, message);
-  ::close(lock);  // releases the lock
-  return outcome;
+SingleInstance::Outcome SingleInstance::check(const LaunchMessage& message, bool wait_for_hand_off,
+                                              std::chrono::milliseconds hand_off_wait) {
+  const auto folder = prepare_instance_folder(lock_place_);
+  if (!folder) return Outcome::Unprotected;
+  const auto give_up = std::chrono::steady_clock::now() + hand_off_wait;
+  while (true) {
+    const int lock = lock_decision(*folder);
+    if (lock < 0) return Outcome::Unprotected;
+    // Looked at under the decision lock: a hand-off is taken before its instance gives up the
+    // socket, and that needs this lock too.
+    if (wait_for_hand_off && hand_off_under_way(*folder + "/" + hand_off_name(lock_place_)) &&
+        std::chrono::steady_clock::now() < give_up) {
+      ::close(lock);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    const Outcome outcome = decide(*folder, message);
+    ::close(lock);  // releases the lock
+    return outcome;
+  }
 }
 
-int SingleInstance::lock_decision() const {
+int SingleInstance::lock_decision(const std::string& folder) const {
   // No umask change here: the release may run while other threads create files. The mask can
   // only take bits away from 0600.
-  const auto lock_path = prepare_instance_lock(lock_place_);
-  if (!lock_path) return -1;
-  const int fd = ::open(lock_path->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  const int fd = open_own_file(folder + "/" + lock_place_.file_name, true);
   if (fd < 0) return -1;
-  struct stat st{};
-  // Another user who could open it could also hold the lock.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-      ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
-    ::close(fd);
-    return -1;
-  }
   // The lock is held only for a few system calls; a holder that stopped must not hang every
   // later launch, so the wait is bounded.
-  const auto give_up = std::chrono::steady_clock::now() + kLockWait;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > give_up) {
-      ::close(fd);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!lock_within(fd, LOCK_EX, kLockWait)) {
+    ::close(fd);
+    return -1;
   }
   return fd;
 }
 
-SingleInstance::Outcome SingleInstance::decide(const sockaddr_un& addr, const LaunchMessage& message) {
-  struct stat st{};
-  if (::lstat(path_.c_str(), &st) == 0) {
-    // Never talk to, or remove, a file that another user put there.
-    if (st.st_uid != geteuid()) return Outcome::Unprotected;
-    if (!S_ISSOCK(st.st_mode)) {
-      if (::unlink(path_.c_str()) != 0) return Outcome::Unprotected;
-      return listen_here(addr) ? Outcome::Primary : Outcome::Unprotected;
-    }
-  }
+namespace {
 
+enum class Reach {
+  HandedOver,  // an instance of this user took the message
+  Free,        // nothing there, or a leftover of ours that nobody listens on
+  Unusable,    // another user's file, a path too long, or any other failure
+};
+
+// Tries to hand `message` to an instance listening at `path`.
+Reach reach(const std::string& path, const LaunchMessage& message) {
+  sockaddr_un addr{};
+  if (!fill_address(path, addr)) return Reach::Unusable;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    // Never talk to, or remove, a file that another user put there.
+    if (st.st_uid != geteuid()) return Reach::Unusable;
+    if (!S_ISSOCK(st.st_mode)) return Reach::Free;
+  }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Outcome::Unprotected;
+  if (fd < 0) return Reach::Unusable;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-    Outcome outcome = Outcome::Unprotected;
+    Reach result = Reach::Unusable;
     if (peer_is_same_user(fd) && write_all(fd, encode_launch_message(message))) {
       ::shutdown(fd, SHUT_WR);
-      outcome = Outcome::HandedOver;
+      result = Reach::HandedOver;
     }
     ::close(fd);
-    return outcome;
+    return result;
   }
   const int err = errno;
   ::close(fd);
-  if (err != ECONNREFUSED && err != ENOENT) return Outcome::Unprotected;
-  // A leftover file that nobody listens on: clear it and take over.
-  if (err == ECONNREFUSED && ::unlink(path_.c_str()) != 0 && errno != ENOENT) return Outcome::Unprotected;
-  return listen_here(addr) ? Outcome::Primary : Outcome::Unprotected;
+  return err == ECONNREFUSED || err == ENOENT ? Reach::Free : Reach::Unusable;
 }
 
-bool SingleInstance::listen_here(const sockaddr_un& addr) {
+// Clears a leftover of ours at a free path; false when it stays.
+bool clear(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+}  // namespace
+
+// The shared path first, as every version of the app uses it; then the private socket, where
+// this user's instances meet while the shared path is blocked. A running instance at either
+// takes the launch. Otherwise this one listens at the shared path if it can, else at the
+// private one. Both are looked at every time: the blocking file may go while an instance
+// listens privately, and the next launch must still find that instance.
+SingleInstance::Outcome SingleInstance::decide(const std::string& folder, const LaunchMessage& message) {
+  const std::string own = folder + "/" + std::string(kPrivateSocketName);
+  const Reach shared = reach(path_, message);
+  if (shared == Reach::HandedOver) return Outcome::HandedOver;
+  // (A shared path in the private folder is both.)
+  const Reach mine = own == path_ ? Reach::Unusable : reach(own, message);
+  if (mine == Reach::HandedOver) return Outcome::HandedOver;
+  if (shared == Reach::Free && clear(path_) && listen_here(path_)) {
+    if (mine == Reach::Free) (void)clear(own);
+    return Outcome::Primary;
+  }
+  if (mine == Reach::Free && clear(own) && listen_here(own)) return Outcome::Primary;
+  return Outcome::Unprotected;
+}
+
+bool SingleInstance::listen_here(const std::string& path) {
+  sockaddr_un addr{};
+  if (!fill_address(path, addr)) return false;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   // Owner-only from the moment the file exists: the file takes the socket's own mode (less the
@@ -258,13 +368,14 @@ bool SingleInstance::listen_here(const sockaddr_un& addr) {
   const int bound =
       ::fchmod(fd, 0600) == 0 ? ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) : -1;
   struct stat st{};
-  if (bound != 0 || ::listen(fd, 16) != 0 || ::stat(path_.c_str(), &st) != 0 ||
+  if (bound != 0 || ::listen(fd, 16) != 0 || ::stat(path.c_str(), &st) != 0 ||
       ::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
-    if (bound == 0) ::unlink(path_.c_str());
+    if (bound == 0) ::unlink(path.c_str());
     ::close(fd);
     return false;
   }
   listen_fd_ = fd;
+  bound_path_ = path;
   bound_inode_ = st.st_ino;
   bound_device_ = st.st_dev;
   return true;
@@ -381,10 +492,11 @@ void SingleInstance::release() {
   if (listen_fd_ >= 0) {
     // Remove the file only if it is still the one this process bound. Under the decision lock,
     // so that no new instance binds between the look and the removal.
-    const int decision = lock_decision();
+    const auto folder = prepare_instance_folder(lock_place_);
+    const int decision = folder ? lock_decision(*folder) : -1;
     struct stat st{};
-    if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == bound_inode_ && st.st_dev == bound_device_)
-      ::unlink(path_.c_str());
+    if (::lstat(bound_path_.c_str(), &st) == 0 && st.st_ino == bound_inode_ && st.st_dev == bound_device_)
+      ::unlink(bound_path_.c_str());
     if (decision >= 0) ::close(decision);
   }
   close_descriptors();

@@ -28,10 +28,15 @@ class AppHandle {
   virtual void quit(int status) = 0;
   // Emits an application event with a JSON payload to pages and in-process listeners.
   virtual Status emit_event(const std::string& name, const std::string& json_payload) = 0;
-  // Gives up the single-instance socket before the process is replaced by a relaunch.
+  // Gives up the single-instance socket before the process is replaced by a relaunch. Other
+  // launches wait from here until the hand-off is settled: finished, the socket taken back,
+  // or this process gone.
   virtual void release_single_instance() = 0;
   // Takes the single-instance socket again after a relaunch that failed; false if it cannot.
+  // Ends the hand-off either way.
   virtual bool retake_single_instance() { return false; }
+  // The relaunched process runs and holds the socket: waiting launches go to it.
+  virtual void finish_hand_off() {}
   // Where the single-instance socket lives (empty when unknown).
   virtual std::string single_instance_path() const { return {}; }
 };

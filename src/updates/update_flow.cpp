@@ -96,6 +96,7 @@ void install_and_relaunch(base::AppHandle& app, bool manual, Updater& updater, c
         options.healthy ? options.healthy(*pid, report.read_end(), stop) : RelaunchHealth::Healthy;
     if (health == RelaunchHealth::Healthy) {
       (*pending)->finish();
+      app.finish_hand_off();
       {
         std::lock_guard lock(gate.mutex);
         gate.bundle_replaced = true;

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from support.app import SOCKET_NAME, hand_over
+from support.app import IDENTIFIER, SOCKET_NAME, hand_over
 from support.polling import wait_until
 from support.screen import GOLD, on_connecting_page, on_portal_page
 
@@ -324,9 +324,14 @@ def test_a_socket_of_another_user_is_never_written_to(launcher, portal):
     server.start()
     try:
         app = launcher.start("--sent-to-a-stranger")
-        # It runs on its own, without single-instance protection.
+        # It runs, listening at the socket in this user's private folder instead.
         app.wait_mapped(START)
         portal.wait_for_page("/", START)
+        private = launcher.cache_home / IDENTIFIER / "si.sock"
+        wait_until(lambda: private.is_socket(), f"a socket at {private}", 10)
+        # So this user's next launch still finds it, while the stranger's file is there.
+        again = launcher.start("--also-not-for-the-stranger")
+        assert again.wait(20) == 0, "a later launch hands over to the running one"
         time.sleep(1)
     finally:
         stop.set()

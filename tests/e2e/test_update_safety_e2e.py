@@ -5,6 +5,7 @@ server sends is bounded."""
 from __future__ import annotations
 
 import json
+import fcntl
 import os
 import shutil
 import threading
@@ -297,7 +298,8 @@ def test_another_users_lock_file_beside_the_socket_stops_no_update(launcher, por
     portal.add_file(next_release.archive_path, next_release.archive, "application/gzip")
     portal.set_updates(200, next_release.manifest(portal))
     app, item = start_installed(launcher, installed_app, desk, portal)
-    assert (launcher.runtime_dir / "com_marrowbycorvane_portal_si.lock").is_file(), "the lock is the user's own"
+    assert (launcher.cache_home / IDENTIFIER / "com_marrowbycorvane_portal_si.lock").is_file(), \
+        "the lock is the user's own"
     again = launcher.start()
     assert again.wait(20) == 0, "a second launch hands over: the running one holds the socket"
     assert app.alive
@@ -346,3 +348,55 @@ def test_a_stalled_download_is_cut_off(launcher, portal, desk, installed_app, ne
         assert installed_app.siblings() == []
     finally:
         release_server.set()
+
+
+def test_launches_in_the_gap_of_the_relaunch_wait_and_go_to_the_new_version(launcher, portal, desk, installed_app,
+                                                                           next_build, next_release):
+    # Between the old process giving up the socket and the new one taking it, a launch from the
+    # menu or a sign-in link must not become the running instance itself: the new version
+    # would hand its start to it and the old one roll the good update back.
+    portal.add_file(next_release.archive_path, next_release.archive, "application/gzip")
+    portal.set_updates(200, next_release.manifest(portal))
+    app, item = start_installed(launcher, installed_app, desk, portal)
+    executable = str(installed_app.executable)
+
+    def new_version_started() -> int | None:
+        children = []
+        # The update thread starts it: each thread lists its own children.
+        for task in Path(f"/proc/{app.pid}/task").glob("*"):
+            try:
+                children += (task / "children").read_text().split()
+            except OSError:
+                pass
+        for child in map(int, children):
+            try:
+                if os.readlink(f"/proc/{child}/exe") == executable:
+                    return child
+            except OSError:
+                pass
+        return None
+
+    # The gap held open: the test holds the lock under which every launch decides (the old
+    # process gives up its socket without it after 5 s), so the new version, once started,
+    # waits at it; the launches come then, and all are let go together.
+    lock = os.open(launcher.cache_home / IDENTIFIER / "com_marrowbycorvane_portal_si.lock", os.O_RDWR)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    try:
+        mark = portal.mark()
+        desk.panel.click_menu_label(item, CHECK_FOR_UPDATES)
+        wait_until(lambda: not launcher.socket_path.exists(), "the socket given up for the relaunch", 60)
+        child = wait_until(new_version_started, "the new version started", 20)
+        in_gap = [launcher.start() for _ in range(3)]
+        time.sleep(0.5)
+    finally:
+        os.close(lock)
+
+    assert app.wait(60) == 0, app.output()[1][-3000:]
+    assert not app.stderr_lines(" was rolled back: "), app.output()[1][-3000:]
+    assert_folder_holds(installed_app, next_build)
+    relaunched = relaunched_process(app, installed_app, portal, next_build.version, mark)
+    assert relaunched.pid == child
+    for launch in in_gap:
+        assert launch.wait(60) == 0, launch.output()[1][-2000:]
+    assert relaunched.alive
+    assert installed_app.processes() == [relaunched.pid], "one instance, the new version"

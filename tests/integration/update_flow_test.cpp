@@ -172,7 +172,8 @@ TEST_F(UpdateFlow, ManualCheckInstallsAtOnceAndRelaunchesWithoutArguments) {
   EXPECT_EQ(log_without_window_queries(),
             (std::vector<std::string>{"updater.check", "updater.install 0.1.2", "emit updated \"0.1.2\"",
                                       "release_single_instance", "launch /opt/Corvane Portal/corvane-portal",
-                                      "health 4242", "update.finish", "quit 0", "request_exit 0"}));
+                                      "health 4242", "update.finish", "finish_hand_off", "quit 0",
+                                      "request_exit 0"}));
   EXPECT_TRUE(app_.shell_.notifications().empty());
   EXPECT_EQ(app_.shell_.exit_status(), 0);
 }
@@ -549,10 +550,11 @@ TEST_F(UpdateFlow, AutomaticCheckDefersWhileTheWindowIsVisible) {
   ASSERT_EQ(app_.events.size(), 1u);
   EXPECT_EQ(app_.events[0], (std::pair<std::string, std::string>{"updated", "\"0.1.2\""}));
   const auto log = log_without_window_queries();
-  const std::vector<std::string> tail(log.end() - 7, log.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"emit updated \"0.1.2\"", "release_single_instance",
-                                            "launch /opt/Corvane Portal/corvane-portal --hidden",
-                                            "health 4242", "update.finish", "quit 0", "request_exit 0"}));
+  const std::vector<std::string> tail(log.end() - 8, log.end());
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"emit updated \"0.1.2\"", "release_single_instance",
+                                      "launch /opt/Corvane Portal/corvane-portal --hidden", "health 4242",
+                                      "update.finish", "finish_hand_off", "quit 0", "request_exit 0"}));
 }
 
 TEST_F(UpdateFlow, AutomaticCheckInstallsAtOnceWhenTheWindowIsHiddenOrMissing) {

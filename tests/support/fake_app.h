@@ -41,6 +41,7 @@ class FakeApp final : public base::AppHandle {
     shell_.record("retake_single_instance");
     return true;
   }
+  void finish_hand_off() override { shell_.record("finish_hand_off"); }
   std::string single_instance_path() const override { return "/tmp/fake_si.sock"; }
 
   // Creates the main window on the fake shell, as the setup step would.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -230,7 +231,8 @@ class SingleInstanceTest : public ::testing::Test {
   fs::path runtime_ = dir_ / "run";
   fs::path own_ = dir_ / "home" / "cache" / "app";
   InstanceLockPlace lock_{runtime_.string(), own_.string(), "si.lock"};
-  fs::path lock_path_ = runtime_ / "si.lock";
+  fs::path lock_path_ = own_ / "si.lock";
+  fs::path private_socket_ = own_ / "si.sock";
 };
 
 TEST_F(SingleInstanceTest, SecondLaunchHandsItsMessageToTheFirst) {
@@ -279,23 +281,41 @@ TEST_F(SingleInstanceTest, LeftoverFilesAreClearedAndTakenOver) {
   EXPECT_EQ(s.check({"", {"app"}}), SingleInstance::Outcome::Primary);
 }
 
-TEST_F(SingleInstanceTest, AFileOfAnotherUserIsNeitherUsedNorRemoved) {
+TEST_F(SingleInstanceTest, AnotherUsersFileAtTheSharedPathSendsThisUsersInstancesToTheirOwnSocket) {
   CORVANE_SKIP_UNLESS(::geteuid() == 0, "needs root to plant a file owned by another user");
-  Received received;
-  SingleInstance other(path_, lock_);
+  // Another user's listener at the shared path: never talked to, never removed.
+  Received theirs;
+  SingleInstance other(path_, {dir_ / "other-run", "", "si.lock"});
+  make_private(dir_ / "other-run");
   ASSERT_EQ(other.check({"", {"app"}}), SingleInstance::Outcome::Primary);
-  other.start_listening(received.handler());
+  other.start_listening(theirs.handler());
   ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
 
+  Received received;
   SingleInstance me(path_, lock_);
-  EXPECT_EQ(me.check({"", {"app", "secret-argument"}}), SingleInstance::Outcome::Unprotected);
-  EXPECT_TRUE(fs::is_socket(path_));
-  // A launch sent after the refused one arrives alone: had the refused one talked to the
-  // listener, its message would have come first.
-  const LaunchMessage control{"/control", {"app"}};
-  send_and_close(path_, encode_launch_message(control));
-  ASSERT_TRUE(received.wait_for(1));
-  EXPECT_THAT(received.messages(), ElementsAre(control));
+  ASSERT_EQ(me.check({"", {"app", "secret-argument"}}), SingleInstance::Outcome::Primary);
+  me.start_listening(received.handler());
+  EXPECT_EQ(me.listening_path(), private_socket_.string());
+  struct stat st{};
+  ASSERT_EQ(::stat(private_socket_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+
+  // Every later launch of this user finds it: while the file is there, and after it went.
+  SingleInstance second(path_, lock_);
+  EXPECT_EQ(second.check({"/2", {"app", "--hidden"}}), SingleInstance::Outcome::HandedOver);
+  other.release();
+  ASSERT_EQ(::unlink(path_.c_str()) == 0 || errno == ENOENT, true);
+  SingleInstance third(path_, lock_);
+  EXPECT_EQ(third.check({"/3", {"app"}}), SingleInstance::Outcome::HandedOver);
+  EXPECT_FALSE(fs::exists(path_)) << "a hand-over makes no socket";
+  ASSERT_TRUE(received.wait_for(2));
+  EXPECT_THAT(received.messages(),
+              ElementsAre(LaunchMessage{"/2", {"app", "--hidden"}}, LaunchMessage{"/3", {"app"}}));
+
+  // The stranger's listener heard none of this user's launches.
+  EXPECT_TRUE(theirs.messages().empty());
+  me.release();
+  EXPECT_FALSE(fs::exists(private_socket_));
 }
 
 TEST_F(SingleInstanceTest, ReleaseLeavesASuccessorsSocketAlone) {
@@ -311,9 +331,19 @@ TEST_F(SingleInstanceTest, ReleaseLeavesASuccessorsSocketAlone) {
   EXPECT_FALSE(fs::exists(path_));
 }
 
-TEST_F(SingleInstanceTest, APathTooLongForASocketRunsUnprotected) {
-  SingleInstance s((dir_ / std::string(200, 'x')).string(), lock_);
-  EXPECT_EQ(s.check({"", {"app"}}), SingleInstance::Outcome::Unprotected);
+TEST_F(SingleInstanceTest, APathTooLongForASocketMeetsAtThePrivateSocket) {
+  const std::string too_long = (dir_ / std::string(200, 'x')).string();
+  Received received;
+  SingleInstance first(too_long, lock_);
+  ASSERT_EQ(first.check({"", {"app"}}), SingleInstance::Outcome::Primary);
+  first.start_listening(received.handler());
+  EXPECT_EQ(first.listening_path(), private_socket_.string());
+  SingleInstance second(too_long, lock_);
+  EXPECT_EQ(second.check({"/b", {"app"}}), SingleInstance::Outcome::HandedOver);
+  ASSERT_TRUE(received.wait_for(1));
+  // Neither place usable: no protection, as before.
+  SingleInstance elsewhere(too_long, {"", (dir_ / std::string(120, 'y')).string(), "si.lock"});
+  EXPECT_EQ(elsewhere.check({"", {"app"}}), SingleInstance::Outcome::Unprotected);
 }
 
 // Whether `fd`'s peer has closed the connection, waiting up to `limit` for it.
@@ -478,10 +508,14 @@ TEST_F(SingleInstanceTest, ALockFileThatIsNotSafelyOursLeavesTheCheckUnprotected
     }
     fs::remove_all(lock);
     fs::remove(target);
+    make_private(own_.parent_path().parent_path());
+    make_private(own_.parent_path());
+    make_private(own_);
     c.plant();
     SingleInstance s(path_, lock_);
     EXPECT_EQ(s.check({"", {"app"}}), SingleInstance::Outcome::Unprotected);
-    EXPECT_FALSE(fs::exists(own_)) << "a bad file in a good place is no reason to move";
+    EXPECT_FALSE(fs::exists(runtime_ / "si.lock")) << "a bad file in a good place is no reason to move";
+    EXPECT_FALSE(fs::exists(private_socket_)) << "no socket without the lock";
     EXPECT_FALSE(fs::exists(path_)) << "no socket without the lock";
     EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
     if (fs::exists(target)) {
@@ -509,11 +543,13 @@ TEST_F(SingleInstanceTest, TheLockLivesInAPrivateFolderNeverBesideTheSocket) {
   }
   struct Case {
     std::string name;
-    std::function<void()> runtime;  // prepares the runtime folder
-    bool own_used;                  // the fall-back folder holds the lock
+    std::function<void()> arrange;
+    bool own_used;  // else the runtime folder holds the lock
   };
+  // The own folder whenever it can be had, whatever the runtime folder: a launch from an ssh
+  // shell, cron or su, without one, uses the same lock as one from the desktop.
   const std::vector<Case> cases = {
-      {"a private runtime folder", [&] { make_private(runtime_); }, false},
+      {"a private runtime folder", [&] { make_private(runtime_); }, true},
       {"no runtime folder", [] {}, true},
       {"a runtime folder others may write to",
        [&] {
@@ -521,27 +557,26 @@ TEST_F(SingleInstanceTest, TheLockLivesInAPrivateFolderNeverBesideTheSocket) {
          fs::permissions(runtime_, fs::perms::all);
        },
        true},
-      {"a link to a private folder",
+      {"an own folder that cannot be had, and a private runtime folder",
        [&] {
-         make_private(dir_ / "real-run");
-         fs::create_directory_symlink(dir_ / "real-run", runtime_);
+         make_private(runtime_);
+         fs::create_directories(own_.parent_path());
+         std::ofstream(own_) << "";
        },
-       true},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(runtime_);
-    fs::remove_all(dir_ / "real-run");
     fs::remove_all(dir_ / "home");
-    c.runtime();
+    c.arrange();
     {
       SingleInstance s(path_, lock_);
       EXPECT_EQ(s.check({"", {"app"}}), SingleInstance::Outcome::Primary);
     }
     const fs::path used = (c.own_used ? own_ : runtime_) / "si.lock";
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(used))) << used;
-    EXPECT_EQ(fs::exists(own_), c.own_used);
-    EXPECT_FALSE(fs::exists(dir_ / "real-run" / "si.lock"));
+    EXPECT_EQ(fs::exists(runtime_ / "si.lock"), !c.own_used);
     if (c.own_used) {
       // Made owner-only, parents included.
       for (const fs::path& folder : {own_, own_.parent_path(), own_.parent_path().parent_path()}) {
@@ -594,6 +629,75 @@ TEST_F(SingleInstanceTest, AFallBackFolderThatIsNotSafelyOursLeavesTheCheckUnpro
     EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / "si.lock"));
   }
   CORVANE_SKIP_UNLESS(!root_row_left_out, "needs root to plant a folder owned by another user");
+}
+
+// The gap of a relaunch: the running instance has given up the socket, its successor has not
+// taken it yet. A launch then waits for the hand-off to settle and goes to whoever holds the
+// socket afterwards: the successor, or the old instance that took the socket back.
+TEST_F(SingleInstanceTest, ALaunchInTheGapOfARelaunchWaitsAndGoesToTheInstanceThatHoldsTheSocketAfter) {
+  enum class Settles { SuccessorUp, RolledBack, HolderHangs };
+  for (const auto settles : {Settles::SuccessorUp, Settles::RolledBack, Settles::HolderHangs}) {
+    SCOPED_TRACE(static_cast<int>(settles));
+    Received old_received;
+    auto old_instance = std::make_unique<SingleInstance>(path_, lock_);
+    ASSERT_EQ(old_instance->check({"", {"app"}}), SingleInstance::Outcome::Primary);
+    old_instance->start_listening(old_received.handler());
+
+    auto hand_off = HandOffLock::take(lock_);
+    ASSERT_TRUE(hand_off.has_value());
+    old_instance->release();
+    ASSERT_FALSE(fs::exists(path_)) << "the gap";
+
+    // Launched into the gap; a holder that hangs is waited for only so long.
+    const auto wait =
+        settles == Settles::HolderHangs ? std::chrono::milliseconds(600) : std::chrono::seconds(45);
+    std::atomic<bool> decided = false;
+    SingleInstance::Outcome gap_outcome{};
+    Received gap_received;
+    SingleInstance gap_launch(path_, lock_);
+    std::thread launch([&] {
+      gap_outcome = gap_launch.check({"/gap", {"app", "corvane://signin?t=x"}}, true, wait);
+      if (gap_outcome == SingleInstance::Outcome::Primary) gap_launch.start_listening(gap_received.handler());
+      decided = true;
+    });
+    // Whatever fails below, the launch is let go and joined.
+    struct Joiner {
+      std::optional<HandOffLock>& hand_off;
+      std::thread& thread;
+      ~Joiner() {
+        hand_off.reset();
+        if (thread.joinable()) thread.join();
+      }
+    } joiner{hand_off, launch};
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(decided) << "the launch decided in the gap";
+
+    Received new_received;
+    std::unique_ptr<SingleInstance> holder;
+    if (settles == Settles::SuccessorUp) {
+      holder = std::make_unique<SingleInstance>(path_, lock_);
+      ASSERT_EQ(holder->check({"", {"app", "--hidden"}}, false), SingleInstance::Outcome::Primary);
+      holder->start_listening(new_received.handler());
+      hand_off.reset();
+    } else if (settles == Settles::RolledBack) {
+      holder = std::make_unique<SingleInstance>(path_, lock_);
+      ASSERT_EQ(holder->check({"", {}}, false), SingleInstance::Outcome::Primary);
+      holder->start_listening(old_received.handler());
+      hand_off.reset();
+    }
+    launch.join();
+    if (settles == Settles::HolderHangs) {
+      EXPECT_EQ(gap_outcome, SingleInstance::Outcome::Primary) << "a hung hand-off stops no launch for ever";
+      hand_off.reset();
+      gap_launch.release();
+      continue;
+    }
+    EXPECT_EQ(gap_outcome, SingleInstance::Outcome::HandedOver);
+    Received& expected = settles == Settles::SuccessorUp ? new_received : old_received;
+    ASSERT_TRUE(expected.wait_for(1));
+    EXPECT_THAT(expected.messages(), ElementsAre(LaunchMessage{"/gap", {"app", "corvane://signin?t=x"}}));
+    holder->release();
+  }
 }
 
 // Eight launches released at the same moment: exactly one becomes the running instance, the
