@@ -78,6 +78,7 @@ bool InstalledVersionWatch::restart(const std::string& version) {
     const auto health =
         options_.healthy ? options_.healthy(*pid, report.read_end(), stop_) : RelaunchHealth::Healthy;
     if (health == RelaunchHealth::Healthy) {
+      app_.finish_hand_off();
       app_.quit(0);
       return true;
     }
