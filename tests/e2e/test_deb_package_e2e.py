@@ -142,6 +142,7 @@ def test_a_member_installs_signs_in_upgrades_and_purges_with_apt(system_root, ad
     assert finish.raw_target == f"/auth/desktop/finish?t={TOKEN}"
     assert root.processes(*STARTED_AS) == [app.pid], "the link went to the running app"
     app.wait_mapped(20)  # the sign-in brought the window up
+    launcher.screenshot("packaged-app-signed-in")
 
     # A tray check that finds the next release names the system's updates and changes nothing.
     manifest = json.loads((out / "updates.json").read_text())
