@@ -105,7 +105,7 @@ TEST_F(InstalledVersionWatchFlow, RestartsIntoTheNewVersionOnceTheWindowIsHidden
   watch.stop();
   EXPECT_EQ(log(), (std::vector<std::string>{"release_single_instance",
                                              "launch usr/lib/corvane-portal/corvane-portal --hidden",
-                                             "quit 0", "request_exit 0"}));
+                                             "finish_hand_off", "quit 0", "request_exit 0"}));
 }
 
 TEST_F(InstalledVersionWatchFlow, AStartThatFailsKeepsThisCopyAndIsTriedAgainLater) {
@@ -125,7 +125,7 @@ TEST_F(InstalledVersionWatchFlow, AStartThatFailsKeepsThisCopyAndIsTriedAgainLat
   app_.clock_.advance(kRestartRetryPause);
   ASSERT_TRUE(exited());
   watch.stop();
-  EXPECT_EQ(log().size(), once.size() + 4) << ::testing::PrintToString(log());
+  EXPECT_EQ(log().size(), once.size() + 5) << ::testing::PrintToString(log());
   EXPECT_EQ(log().back(), "request_exit 0");
 }
 
