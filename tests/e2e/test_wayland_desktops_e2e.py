@@ -10,6 +10,7 @@ The desktop-facing cases run on both; the keyboard-only ones on GNOME."""
 from __future__ import annotations
 
 import json
+from typing import Callable
 
 import pytest
 from gi.repository import GLib
@@ -19,7 +20,6 @@ from support.compositor import WaylandSession
 from support.dbus_observers import WATCHER_NAME, WATCHER_PATH, StatusNotifierPanel
 from support.kwin import Kded
 from support.page_calls import PageDriver
-from support.polling import wait_until
 
 BOTH = pytest.mark.parametrize("wayland", ["gnome", "kde"], indirect=True)
 KDE = pytest.mark.parametrize("wayland", ["kde"], indirect=True)
@@ -53,6 +53,19 @@ def start_focused(wayland: WaylandSession, portal, *args: str):
 def launch_again(wayland: WaylandSession, *args: str, token: str | None = None, variable="XDG_ACTIVATION_TOKEN"):
     """A second launch (from a dock, a browser), carrying the launcher's activation token."""
     return hand_over(wayland.launcher, *args, env={variable: token} if token else None)
+
+
+def still_on_the_page(wayland: WaylandSession, app, what: str, gone: Callable[[list], bool]):
+    """The app alive, its window shown and focused, the portal page read in it, and gone(the
+    nodes read) true: something closed without taking the app or the window with it. An
+    empty read (an app that ended, a window hidden) never passes."""
+    wayland.reader.wait_find(
+        app.pid, ("entry", "text", "menu item", "heading"),
+        lambda found: alive(app)() is None and any(n.role == "heading" and (n.name or n.text) == "Corvane Community"
+                                                   for n in found) and gone(found),
+        what)
+    main_frame(wayland, app, focused, f"the window still shown and focused ({what})", 10)
+    assert app.alive
 
 
 def criticals(app) -> list[str]:
@@ -367,19 +380,22 @@ def test_the_find_bar_is_named_and_reached_and_closed_by_keyboard(wayland, porta
                              "the typed search")
 
     wayland.keyboard.press("Escape")
-    wayland.reader.wait_find(app.pid, ("entry", "text"), lambda found: not any(n.name == entry.name for n in found),
-                             "the find bar closed")
+    still_on_the_page(wayland, app, "the find bar closed",
+                      lambda found: not any(n.role in ("entry", "text") and n.name == entry.name for n in found))
     assert criticals(app) == []
 
 
 def test_the_page_menu_opens_and_runs_an_entry_by_keyboard(wayland, portal, make_desk):
     make_desk()
     app = start_focused(wayland, portal)
+    # The keyboard's focus starts on the page's first link, so the menu key opens that link's menu.
+    wayland.reader.wait_screen_reader_focus(app.pid, lambda f: f.in_document and f.node.name == "Home",
+                                            "the page's first link focused", alive=alive(app))
     since = portal.mark()
 
     wayland.keyboard.press("Menu")  # the keyboard's menu key
-    items = wayland.reader.wait_find(app.pid, ("menu item",), lambda found: any(n.name == "Reload" for n in found),
-                                     "the page's menu with its entries")
+    items = wayland.reader.wait_find(app.pid, ("menu item",), lambda found: any(n.name == "Open Link" for n in found),
+                                     "the link's menu with its entries")
     assert all(n.name for n in items), [str(n) for n in items]
 
     def selected() -> str:
@@ -388,13 +404,11 @@ def test_the_page_menu_opens_and_runs_an_entry_by_keyboard(wayland, portal, make
         return chosen[0] if chosen else ""
 
     for _ in range(len(items) + 1):
-        if selected() == "Reload":
+        if selected() == "Open Link":
             break
         wayland.keyboard.press("Down")
-    assert selected() == "Reload"
+    assert selected() == "Open Link"
     wayland.keyboard.press("Return")
 
-    # Reload goes through the connecting page, which checks the portal first.
-    portal.wait_for("/healthz", 30, since=since)
     portal.wait_for_page("/", 30, since=since)
-    wait_until(lambda: not wayland.reader.find(app.pid, "menu item"), "the menu closed", 10)
+    still_on_the_page(wayland, app, "the menu closed", lambda found: not any(n.role == "menu item" for n in found))

@@ -8,10 +8,12 @@ namespace {
 constexpr const char* kPlaceholderText = "Find in page";
 constexpr const char* kPreviousTooltip = "Previous match (Shift+Enter)";
 constexpr const char* kNextTooltip = "Next match (Enter)";
-// What a screen reader calls the field and the two buttons, which show only icons.
+constexpr const char* kCloseTooltip = "Close (Esc)";
+// What a screen reader calls the field and the buttons, which show only icons.
 constexpr const char* kEntryName = "Find in page";
 constexpr const char* kPreviousName = "Previous match";
 constexpr const char* kNextName = "Next match";
+constexpr const char* kCloseName = "Close find bar";
 constexpr guint32 kFindOptions = WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND;
 // More matches than this are not counted one by one.
 constexpr guint kMaxMatches = 10000;
@@ -20,11 +22,12 @@ void set_accessible_name(GtkWidget* widget, const char* name) {
   atk_object_set_name(gtk_widget_get_accessible(widget), name);
 }
 
+// Reached by Tab; a click leaves the keys with the search field.
 GtkWidget* icon_button(const char* icon, const char* name, const char* tooltip) {
   GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_BUTTON);
   gtk_widget_set_tooltip_text(button, tooltip);
   set_accessible_name(button, name);
-  gtk_widget_set_can_focus(button, FALSE);  // the keys stay with the search field
+  gtk_widget_set_focus_on_click(button, FALSE);
   return button;
 }
 
@@ -60,13 +63,19 @@ FindBar::FindBar(WebKitWebView* view)
   set_accessible_name(entry_, kEntryName);
   GtkWidget* previous = icon_button("go-up-symbolic", kPreviousName, kPreviousTooltip);
   GtkWidget* next = icon_button("go-down-symbolic", kNextName, kNextTooltip);
+  // Our own: the bar's built-in close button has no name a screen reader can read.
+  GtkWidget* close = icon_button("window-close-symbolic", kCloseName, kCloseTooltip);
+  gtk_button_set_relief(GTK_BUTTON(close), GTK_RELIEF_NONE);
+  announcers_ = {entry_, previous, next};
+  // ATK tells no one of a first description, so there is always one, empty while nothing is counted.
+  for (GtkWidget* widget : announcers_) atk_object_set_description(gtk_widget_get_accessible(widget), "");
   gtk_box_pack_start(GTK_BOX(row), entry_, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(row), previous, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(row), next, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(row), status_, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(row), close, FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(bar_), row);
   gtk_search_bar_connect_entry(GTK_SEARCH_BAR(bar_), GTK_ENTRY(entry_));
-  gtk_search_bar_set_show_close_button(GTK_SEARCH_BAR(bar_), TRUE);
   gtk_widget_show_all(row);
   // Hidden while closed: the window's content is then the view alone, as before the bar existed.
   gtk_widget_set_no_show_all(bar_, TRUE);
@@ -79,6 +88,10 @@ FindBar::FindBar(WebKitWebView* view)
                            this);
   g_signal_connect_swapped(next, "clicked", G_CALLBACK(+[](FindBar* self) { self->step(false); }), this);
   g_signal_connect_swapped(previous, "clicked", G_CALLBACK(+[](FindBar* self) { self->step(true); }), this);
+  g_signal_connect_swapped(close, "clicked", G_CALLBACK(+[](FindBar* self) {
+                             gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(self->bar_), FALSE);
+                           }),
+                           this);
   g_signal_connect_swapped(bar_, "notify::search-mode-enabled", G_CALLBACK(+[](FindBar* self) {
                              if (!gtk_search_bar_get_search_mode(GTK_SEARCH_BAR(self->bar_))) self->closed();
                            }),
@@ -162,7 +175,13 @@ void FindBar::closed() {
 }
 
 void FindBar::update_status() {
-  gtk_label_set_text(GTK_LABEL(status_), find_status_text(current_, total_, searched_).c_str());
+  const std::string text = find_status_text(current_, total_, searched_);
+  if (text == gtk_label_get_text(GTK_LABEL(status_))) return;
+  gtk_label_set_text(GTK_LABEL(status_), text.c_str());
+  // GTK 3 has no live region. A screen reader speaks a new description of the object it is on,
+  // so the count is the description of whichever of the bar's controls has the focus.
+  for (GtkWidget* widget : announcers_)
+    atk_object_set_description(gtk_widget_get_accessible(widget), text.c_str());
 }
 
 gboolean FindBar::on_entry_key(GtkWidget*, GdkEventKey* event, gpointer data) {
@@ -185,12 +204,14 @@ gboolean FindBar::on_entry_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   }
 }
 
-void FindBar::on_found(WebKitFindController*, guint, gpointer data) {
+void FindBar::on_found(WebKitFindController*, guint count, gpointer data) {
   auto* self = static_cast<FindBar*>(data);
   if (self->pending_.empty()) return;
   const Step step = self->pending_.front();
   self->pending_.pop_front();
   self->searched_ = true;
+  // Before the first count: the search's own, so that the bar never shows "No matches" for a hit.
+  if (self->total_ == 0) self->total_ = count;
   if (step == Step::First)
     self->current_ = 1;
   else

@@ -15,6 +15,7 @@
 #include "shell/linux/gpu_rendering.h"
 #include "shell/linux/load_failure.h"
 #include "shell/linux/page_context_menu.h"
+#include "shell/linux/page_focus.h"
 #include "shell/linux/release_when_hidden.h"
 #include "shell/linux/spell_check_start.h"
 #include "shell/linux/window_activation.h"
@@ -184,6 +185,8 @@ Result<std::shared_ptr<LinuxWindow>> LinuxWindow::create(
   gtk_container_add(GTK_CONTAINER(window), column);
   gtk_widget_show(GTK_WIDGET(view));
   gtk_widget_show(column);
+  // Chosen now, so that GTK does not move the focus in by itself, as if by Tab, at the first show.
+  gtk_widget_grab_focus(GTK_WIDGET(view));
   webkit_web_view_set_zoom_level(view, options.zoom_percent / 100.0);
 
   self->window_ = window;
@@ -203,6 +206,7 @@ Result<std::shared_ptr<LinuxWindow>> LinuxWindow::create(
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), self.get());
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), self.get());
   attach_page_context_menu(view, self->handlers_);
+  attach_page_focus(view);
   attach_scroll_zoom(view, self->handlers_.zoom);
   g_signal_connect(view, "load-changed", G_CALLBACK(trace_first_load), nullptr);
   if (startup_tracing())
@@ -254,6 +258,8 @@ Status LinuxWindow::show() {
   if (!window_) return fail(kWindowGoneError);
   fit_before_first_map();
   put_back_normal_geometry();
+  // Brought forward, the window reads as its page, even if it was left in the find bar.
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_present(window_);
   return {};
@@ -265,6 +271,7 @@ Status LinuxWindow::focus(const std::string& activation_token) {
   put_back_normal_geometry();
   // Just before presenting: GDK spends the token on the next present.
   hand_activation_token(window_, activation_token);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
   gtk_window_present_with_time(window_, activation_time(window_));
   return {};
 }

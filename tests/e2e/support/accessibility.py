@@ -53,6 +53,39 @@ class Node:
         return f"{self.role} {self.name!r}{size} [{', '.join(sorted(self.states))}]"
 
 
+# The roles WebKit gives a page's document.
+DOCUMENT_ROLES = frozenset({"document web", "document frame"})
+
+
+@dataclass(frozen=True)
+class Focus:
+    """The focused object and its ancestors, from its window down to it."""
+    node: Node
+    path: tuple[Node, ...]
+    seq: int = 0  # the mark of the event that put the focus there
+
+    @property
+    def in_document(self) -> bool:
+        """In a page: the document itself or an object inside it."""
+        return any(n.role in DOCUMENT_ROLES for n in self.path)
+
+    def __str__(self) -> str:
+        return " > ".join(f"{n.role} {n.name!r}" for n in self.path) or str(self.node)
+
+
+@dataclass(frozen=True)
+class Event:
+    """An AT-SPI event from the app: its type, its text (a new name or description), its source."""
+    type: str
+    detail: int
+    data: str
+    source: Node
+    seq: int  # its mark: the events from here on are events(pid, seq)
+
+    def __str__(self) -> str:
+        return f"{self.type}({self.detail}) {self.data!r} on {self.source}"
+
+
 class ScreenReader:
     def __init__(self, env: dict[str, str], log_path: Path):
         self.env = env
@@ -119,6 +152,26 @@ class ScreenReader:
             request["name"] = name
         return self._nodes(self._ask(**request))
 
+    def focused(self, pid: int) -> list[Focus]:
+        """The process's objects that have the focused state (one, when all is well)."""
+        return [Focus(self._nodes([n])[0], tuple(self._nodes(n["path"]))) for n in self._ask(op="focused", pid=pid)]
+
+    def focus(self, pid: int) -> Focus | None:
+        """Where a screen reader's focus is, as it follows the events (the window activated
+        last, then each object that gains the focus), if it is in the process pid."""
+        found = self._ask(op="focus", pid=pid)
+        return Focus(self._nodes([found])[0], tuple(self._nodes(found["path"])), found["seq"]) if found else None
+
+    def events(self, pid: int, since: int = 0) -> tuple[list[Event], int]:
+        """The process's events recorded since the mark since, and the next mark."""
+        answer = self._ask(op="events", pid=pid, since=since)
+        return [Event(e["type"], e["detail"], e.get("data", ""), self._nodes([e["source"]])[0], e["seq"]) for e in answer["events"]], \
+            answer["next"]
+
+    def mark(self) -> int:
+        """A mark for events(): what comes after now."""
+        return self._ask(op="events", pid=0, since=0)["next"]
+
     def act(self, pid: int, role: str, name: str, action: str = "click") -> None:
         """Does an object's action, as a screen reader user would (say "click" on a button)."""
         self._ask(op="act", pid=pid, role=role, name=name, action=action)
@@ -167,6 +220,54 @@ class ScreenReader:
 
         return wait_until(holds, lambda: f"{what} (read: {', '.join(map(str, seen[0][:30])) or 'nothing'}"
                                          f"{'; last error: ' + errors[0] if errors else ''})", timeout, 0.5)[0]
+
+    def wait_focus(self, pid: int, check: Callable[[Focus], bool], what: str, timeout: float = 30,
+                   alive: Callable[[], None] | None = None) -> Focus:
+        """The one focused object once check holds for it."""
+        seen: list[list[Focus]] = [[]]
+        errors: list[str] = []
+
+        def holds():
+            if alive is not None:
+                alive()
+            found = self._read_or_none(lambda: self.focused(pid), errors)
+            if found is None:
+                return None
+            seen[0] = found
+            return found[0] if len(found) == 1 and check(found[0]) else None
+
+        return wait_until(holds, lambda: f"{what} (focused: {'; '.join(map(str, seen[0])) or 'nothing'}"
+                                         f"{'; last error: ' + errors[0] if errors else ''})", timeout, 0.25)
+
+    def wait_screen_reader_focus(self, pid: int, check: Callable[[Focus], bool], what: str, timeout: float = 30,
+                                 alive: Callable[[], None] | None = None) -> Focus:
+        """The screen reader's focus once it is in the process and check holds for it."""
+        seen: list[Focus | None] = [None]
+        errors: list[str] = []
+
+        def holds():
+            if alive is not None:
+                alive()
+            found = self._read_or_none(lambda: [self.focus(pid)], errors)
+            if found is None:
+                return None
+            seen[0] = found[0]
+            return found[0] if found[0] is not None and check(found[0]) else None
+
+        return wait_until(holds, lambda: f"{what} (the screen reader is on: {seen[0] or 'another process'}"
+                                         f"{'; last error: ' + errors[0] if errors else ''})", timeout, 0.25)
+
+    def wait_events(self, pid: int, since: int, check: Callable[[list[Event]], bool], what: str,
+                    timeout: float = 30) -> list[Event]:
+        """The process's events since the mark since, once check holds for them."""
+        seen: list[list[Event]] = [[]]
+
+        def holds():
+            seen[0] = self.events(pid, since)[0]
+            return (seen[0],) if check(seen[0]) else None
+
+        return wait_until(holds, lambda: f"{what} (events: {'; '.join(map(str, seen[0][-20:])) or 'none'})",
+                          timeout, 0.25)[0]
 
     def wait_hidden(self, pid: int, what: str, timeout: float = 30, alive: Callable[[], None] | None = None) -> None:
         """Until no window of the process is on screen (a hidden window leaves the tree)."""

@@ -10,6 +10,19 @@ standard input with one JSON line on standard output:
         -> {"ok": [{"role": "link", "name": "Alerts", "states": [...], "text": "..."}]}
     {"op": "act", "pid": 123, "role": "push button", "name": "Close", "action": "click"}
         -> {"ok": true}
+    {"op": "focused", "pid": 123}
+        -> {"ok": [{"role": "link", "name": "Alerts", "states": [...],
+                    "path": [{"role": "frame", ...}, ..., {"role": "document web", ...}]}]}
+    {"op": "focus", "pid": 123}
+        -> {"ok": {"role": "link", "name": "Alerts", ..., "path": [...]}}, or {"ok": null} when the
+           screen reader's focus is elsewhere
+    {"op": "events", "pid": 123, "since": 0}
+        -> {"ok": {"next": 2, "events": [{"type": "object:property-change:accessible-description",
+                   "data": "1 of 4", "source": {"role": "entry", ...}}]}}
+
+The events are those a screen reader acts on, recorded from the reader's start: windows
+activated, focus changes, and changes of names and descriptions (which Orca speaks for the
+object it is on). From them the reader keeps the focus as Orca follows it.
 
 Errors come back as {"error": "..."}; the reader keeps serving. An "id" in a request comes back
 in its answer.
@@ -18,11 +31,13 @@ from __future__ import annotations
 
 import json
 import sys
+from pathlib import Path
 
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+gi.require_version("GLib", "2.0")
+from gi.repository import Atspi, GLib  # noqa: E402
 
 # Enough for the window's widgets and a portal page; a runaway tree is cut off, not walked.
 MAX_NODES = 4000
@@ -30,6 +45,11 @@ MAX_DEPTH = 40
 # A window's process busy loading a page answers late on a loaded machine; a read that times
 # out is tried again by the test.
 CALL_TIMEOUT_MS = 15000
+# What Orca listens to for the focus and for what changes on the focused object.
+RECORDED_EVENTS = ("window:activate", "object:state-changed:focused", "object:property-change:accessible-name",
+                   "object:property-change:accessible-description")
+# Kept at most; a test reads them as they come.
+MAX_EVENTS = 5000
 
 
 def applications(pid: int):
@@ -139,22 +159,116 @@ def act(request: dict) -> bool:
     raise LookupError(f"no {request['role']} named {request.get('name')!r} with the action {request['action']!r}")
 
 
-OPERATIONS = {"frames": frames, "find": find, "act": act}
+def ancestry(node) -> list[dict]:
+    """node's ancestors from its window down to node itself, described."""
+    chain = []
+    while node is not None and len(chain) < MAX_DEPTH * 2:
+        if node.get_role() == Atspi.Role.APPLICATION:
+            break
+        chain.append(describe(node))
+        node = node.get_parent()
+    return chain[::-1]
+
+
+def focused(request: dict) -> list[dict]:
+    """The objects with the focused state, as Orca looks for the focus in a window it comes to,
+    each with its path from the window."""
+    found = []
+    for app in applications(request["pid"]):
+        for node in walk(app):
+            try:
+                if node.get_state_set().contains(Atspi.StateType.FOCUSED):
+                    found.append(dict(describe(node), path=ancestry(node)))
+            except Exception:  # a node that went away while we looked
+                continue
+    return found
+
+
+recorded: list[dict] = []
+# Where Orca's focus is: the window last activated, then the last object that gained the focus
+# and still has it when the event is read (Orca drops the others, such as a stateless container).
+locus: dict = {}
+
+
+def record(event) -> None:
+    try:
+        source = event.source
+        entry = {"type": event.type, "pid": source.get_process_id(), "detail": event.detail1,
+                 "source": describe(source), "seq": len(recorded)}
+        if isinstance(event.any_data, str):
+            entry["data"] = event.any_data
+        if event.type.startswith("window:activate"):
+            locus.clear()
+            locus.update(entry["source"], pid=entry["pid"], path=[entry["source"]], seq=entry["seq"])
+        elif event.type.startswith("object:state-changed:focused") and event.detail1 \
+                and "focused" in entry["source"]["states"]:
+            locus.clear()
+            locus.update(entry["source"], pid=entry["pid"], path=ancestry(source), seq=entry["seq"])
+        if len(recorded) < MAX_EVENTS:
+            recorded.append(entry)
+    except Exception:  # a source gone before it was read
+        pass
+
+
+def focus(request: dict) -> dict | None:
+    """The locus of focus, if it is in the process (or its web processes)."""
+    return dict(locus) if locus and descends_from(locus["pid"], request["pid"]) else None
+
+
+def descends_from(pid: int, ancestor: int) -> bool:
+    """pid is ancestor or one of its descendants (the app's web processes)."""
+    for _ in range(64):
+        if pid == ancestor:
+            return True
+        if pid <= 1:
+            return False
+        try:
+            stat = Path(f"/proc/{pid}/stat").read_text()
+        except OSError:
+            return False
+        pid = int(stat.rsplit(")", 1)[1].split()[1])
+    return False
+
+
+def events(request: dict) -> dict:
+    since = request.get("since", 0)
+    return {"next": len(recorded),
+            "events": [e for e in recorded[since:] if descends_from(e["pid"], request["pid"])]}
+
+
+OPERATIONS = {"frames": frames, "find": find, "act": act, "focused": focused, "events": events, "focus": focus}
+
+
+def serve(channel, _condition) -> bool:
+    line = channel.readline()
+    if not line:
+        loop.quit()
+        return False
+    request = {}
+    try:
+        request = json.loads(line)
+        answer = {"ok": OPERATIONS[request["op"]](request)}
+    except Exception as exc:  # told to the test, which decides
+        answer = {"error": f"{type(exc).__name__}: {exc}"}
+    answer["id"] = request.get("id")
+    print(json.dumps(answer), flush=True)
+    return True
+
+
+loop = GLib.MainLoop()
 
 
 def main() -> int:
     Atspi.init()
     Atspi.set_timeout(CALL_TIMEOUT_MS, CALL_TIMEOUT_MS)
+    # The events come through the main loop, between the requests.
+    listener = Atspi.EventListener.new(record)
+    for kind in RECORDED_EVENTS:
+        listener.register(kind)
+    channel = GLib.IOChannel.unix_new(sys.stdin.fileno())
+    GLib.io_add_watch(channel, GLib.PRIORITY_DEFAULT, GLib.IOCondition.IN | GLib.IOCondition.HUP, serve)
     print(json.dumps({"ok": "ready"}), flush=True)
-    for line in sys.stdin:
-        request = {}
-        try:
-            request = json.loads(line)
-            answer = {"ok": OPERATIONS[request["op"]](request)}
-        except Exception as exc:  # told to the test, which decides
-            answer = {"error": f"{type(exc).__name__}: {exc}"}
-        answer["id"] = request.get("id")
-        print(json.dumps(answer), flush=True)
+    loop.run()
     return 0
 
 
