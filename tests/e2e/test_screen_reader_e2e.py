@@ -2,7 +2,7 @@
 reader follows AT-SPI's events the way Orca does: the window activated last, then each object
 that gains the focus and still has it. The page must be where that focus lands (at start, when
 the window comes back, when the find bar or the page's menu closes); every stop of the Tab cycle
-must have a name; the find bar's count must reach the object the reader is on."""
+must have a name; the find bar's count must be announced as it changes."""
 from __future__ import annotations
 
 import re
@@ -17,6 +17,7 @@ from support.app import AppProcess, Launcher, hand_over
 from support.compositor import WaylandSession, set_activation_environment
 
 START = 90  # a first start on a loaded machine, the web process included
+HOME_PAGE = "Home · Corvane Community"  # the portal's first page, by its title
 COUNT = re.compile(r"^\d+ of \d+$")
 FIND_BAR_CONTROLS = {"Find in page", "Previous match", "Next match", "Close find bar"}
 MAX_TAB_STOPS = 40
@@ -85,10 +86,13 @@ def wait_focus(session: Desktop, app: AppProcess, check: Callable[[Focus], bool]
 
 
 def start(session: Desktop, portal) -> AppProcess:
+    """The app started, its window focused, and the reader's focus in the portal's first page
+    (the connecting page comes before it)."""
     app = session.launcher.start()
     portal.wait_for_page("/", START)
     session.reader.wait_frame(app.pid, lambda f: f.showing and f.active, "the window shown and focused", START,
                               alive(app))
+    wait_focus(session, app, lambda f: f.document == HOME_PAGE, "the portal page focused at start", START)
     return app
 
 
@@ -99,7 +103,7 @@ def test_the_page_has_the_focus_at_start_when_shown_again_and_after_the_find_bar
     app = start(session, portal)
     desk.tray_item(app)  # closing hides the window
 
-    focus = wait_focus(session, app, in_page, "the page focused at start", START)
+    focus = wait_focus(session, app, in_page, "the page focused at start")
     assert focus.path[0].name == "Corvane Portal", focus
     first = focus.node
 
@@ -138,17 +142,17 @@ def test_every_tab_stop_is_named_and_the_match_count_reaches_the_screen_reader(d
     session = desktop_session
     make_desk()
     app = start(session, portal)
-    wait_focus(session, app, in_page, "the page focused at start", START)
 
     session.press(app, "ctrl+f")
     field_focus = wait_focus(session, app, lambda f: f.node.name == "Find in page", "the find bar's field focused")
     since = session.reader.mark()
     session.type_text(app, "the")
 
-    # Spoken as a new description of the object the reader is on.
+    # Announced as a notification that shows, which Orca speaks wherever its focus is (the search
+    # moves it into the page, to the match).
     def counts(events) -> list[str]:
-        return [e.data for e in events if e.type.endswith("accessible-description") and COUNT.match(e.data)
-                and (e.source.role, e.source.name) == (field_focus.node.role, field_focus.node.name)]
+        return [e.source.name for e in events if e.type.startswith("object:state-changed:showing") and e.detail
+                and e.source.role == "notification" and COUNT.match(e.source.name)]
     spoken = counts(session.reader.wait_events(app.pid, since, lambda events: bool(counts(events)),
                                                "the count after typing"))
     total = spoken[-1].split(" of ")[1]

@@ -66,9 +66,9 @@ FindBar::FindBar(WebKitWebView* view)
   // Our own: the bar's built-in close button has no name a screen reader can read.
   GtkWidget* close = icon_button("window-close-symbolic", kCloseName, kCloseTooltip);
   gtk_button_set_relief(GTK_BUTTON(close), GTK_RELIEF_NONE);
-  announcers_ = {entry_, previous, next};
-  // ATK tells no one of a first description, so there is always one, empty while nothing is counted.
-  for (GtkWidget* widget : announcers_) atk_object_set_description(gtk_widget_get_accessible(widget), "");
+  // GTK 3 has no live region. A screen reader speaks a notification as it shows, wherever its
+  // own focus is (the search moves it into the page, to the match), so the count is one.
+  atk_object_set_role(gtk_widget_get_accessible(status_), ATK_ROLE_NOTIFICATION);
   gtk_box_pack_start(GTK_BOX(row), entry_, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(row), previous, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(row), next, FALSE, FALSE, 0);
@@ -178,10 +178,11 @@ void FindBar::update_status() {
   const std::string text = find_status_text(current_, total_, searched_);
   if (text == gtk_label_get_text(GTK_LABEL(status_))) return;
   gtk_label_set_text(GTK_LABEL(status_), text.c_str());
-  // GTK 3 has no live region. A screen reader speaks a new description of the object it is on,
-  // so the count is the description of whichever of the bar's controls has the focus.
-  for (GtkWidget* widget : announcers_)
-    atk_object_set_description(gtk_widget_get_accessible(widget), text.c_str());
+  // Shown again, so that a screen reader announces it; within one event, so nothing moves.
+  if (!text.empty() && gtk_widget_get_mapped(status_)) {
+    gtk_widget_hide(status_);
+    gtk_widget_show(status_);
+  }
 }
 
 gboolean FindBar::on_entry_key(GtkWidget*, GdkEventKey* event, gpointer data) {

@@ -5,7 +5,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <array>
 #include <deque>
 #include <string>
 
@@ -49,10 +48,9 @@ class FindBar {
   GtkWidget* bar_;
   GtkWidget* entry_;
   GtkWidget* status_;
-  std::array<GtkWidget*, 3> announcers_{};  // the controls that tell a screen reader the count
-  std::string text_;                        // what is searched for now
-  std::deque<Step> pending_;                // searches sent, oldest first, each answered once
-  unsigned current_ = 0;                    // 1-based, 0: none yet
+  std::string text_;          // what is searched for now
+  std::deque<Step> pending_;  // searches sent, oldest first, each answered once
+  unsigned current_ = 0;      // 1-based, 0: none yet
   unsigned total_ = 0;
   bool searched_ = false;
 };

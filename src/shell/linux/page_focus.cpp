@@ -11,10 +11,12 @@ constexpr const char* kWorld = "corvane-focus";
 constexpr const char* kPendingMoveKey = "corvane-focus-move";
 
 // Focusable the way Tab reaches it: in order of a positive tabindex, then in document order.
-// Nothing focused yet (a new page): its first such element, which a screen reader reads with the
-// page's title; a page without one gets the focus on its body.
+// Nothing focused yet (a new page): its first such element; a page without one gets the focus on
+// its body. After a load, that element is titled with the page's title for a moment: Orca
+// announces no page load in an application that is not a browser, but it reads the description
+// (the title) of what it comes to.
 constexpr const char* kScript =
-    "(function (move) {"
+    "(function (move, titled) {"
     "  const reachable = (e) => e.tabIndex >= 0 && !e.disabled && !e.closest('[inert]') &&"
     "    e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';"
     "  const order = () => {"
@@ -30,6 +32,15 @@ constexpr const char* kScript =
     "    const target = move < 0 ? stops[stops.length - 1] : stops[0];"
     "    if (target) {"
     "      if (target === active) target.blur();"
+    "      if (titled && none && document.title && !target.hasAttribute('title')"
+    "          && !target.hasAttribute('aria-describedby')) {"
+    "        const title = document.title;"
+    "        target.setAttribute('title', title);"
+    "        const untitle = () => { if (target.getAttribute('title') === title) "
+    "target.removeAttribute('title'); };"
+    "        target.addEventListener('blur', untitle, {once: true});"
+    "        setTimeout(untitle, 2000);"
+    "      }"
     "      target.focus({preventScroll: move === 0}); return;"
     "    }"
     "  }"
@@ -43,13 +54,18 @@ constexpr const char* kScript =
     "})";
 
 // `move` 1 focuses the page's first focusable element, -1 its last, 0 what was focused (or the
-// body). In a world of its own: the page's scripts cannot change what it calls.
-std::string page_focus_script(int move) {
-  return std::string(kScript) + "(" + (move > 0 ? "1" : move < 0 ? "-1" : "0") + ")";
+// first); `loaded` after a page load. In a world of its own: the page's scripts cannot change
+// what it calls.
+std::string page_focus_script(int move, bool loaded) {
+  return std::string(kScript) + "(" +
+         (move > 0   ? "1"
+          : move < 0 ? "-1"
+                     : "0") +
+         (loaded ? ", true)" : ", false)");
 }
 
-void refocus(WebKitWebView* view, int move) {
-  const std::string script = page_focus_script(move);
+void refocus(WebKitWebView* view, int move, bool loaded = false) {
+  const std::string script = page_focus_script(move, loaded);
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), kWorld,
                                       nullptr, nullptr, nullptr, nullptr);
 }
@@ -83,7 +99,7 @@ gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   // A new page in a view that has the focus: what a browser announces, its title and content.
-  if (event == WEBKIT_LOAD_FINISHED && gtk_widget_has_focus(GTK_WIDGET(view))) refocus(view, 0);
+  if (event == WEBKIT_LOAD_FINISHED && gtk_widget_has_focus(GTK_WIDGET(view))) refocus(view, 0, true);
 }
 
 void on_menu_dismissed(WebKitWebView* view, gpointer) {
@@ -94,6 +110,9 @@ void on_menu_dismissed(WebKitWebView* view, gpointer) {
 }  // namespace
 
 void attach_page_focus(WebKitWebView* view) {
+  // GTK reports no focus of a redundant object: the view's own container, which has no name, no
+  // state and nothing to read, is never a screen reader's stop; the page inside it is.
+  atk_object_set_role(gtk_widget_get_accessible(GTK_WIDGET(view)), ATK_ROLE_REDUNDANT_OBJECT);
   g_signal_connect(view, "focus", G_CALLBACK(on_focus), nullptr);
   g_signal_connect(view, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);

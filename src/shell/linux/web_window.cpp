@@ -269,9 +269,9 @@ Status LinuxWindow::focus(const std::string& activation_token) {
   if (!window_) return fail(kWindowGoneError);
   fit_before_first_map();
   put_back_normal_geometry();
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
   // Just before presenting: GDK spends the token on the next present.
   hand_activation_token(window_, activation_token);
-  gtk_widget_grab_focus(GTK_WIDGET(view_));
   gtk_window_present_with_time(window_, activation_time(window_));
   return {};
 }

@@ -69,6 +69,11 @@ class Focus:
         """In a page: the document itself or an object inside it."""
         return any(n.role in DOCUMENT_ROLES for n in self.path)
 
+    @property
+    def document(self) -> str:
+        """The name (the title) of the page it is in, or ""."""
+        return next((n.name for n in self.path if n.role in DOCUMENT_ROLES), "")
+
     def __str__(self) -> str:
         return " > ".join(f"{n.role} {n.name!r}" for n in self.path) or str(self.node)
 

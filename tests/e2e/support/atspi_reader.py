@@ -21,8 +21,8 @@ standard input with one JSON line on standard output:
                    "data": "1 of 4", "source": {"role": "entry", ...}}]}}
 
 The events are those a screen reader acts on, recorded from the reader's start: windows
-activated, focus changes, and changes of names and descriptions (which Orca speaks for the
-object it is on). From them the reader keeps the focus as Orca follows it.
+activated, focus changes, notifications and alerts shown (which Orca speaks wherever it is), and
+changes of names and descriptions (which Orca speaks for the object it is on). From them the reader keeps the focus as Orca follows it.
 
 Errors come back as {"error": "..."}; the reader keeps serving. An "id" in a request comes back
 in its answer.
@@ -46,8 +46,10 @@ MAX_DEPTH = 40
 # out is tried again by the test.
 CALL_TIMEOUT_MS = 15000
 # What Orca listens to for the focus and for what changes on the focused object.
-RECORDED_EVENTS = ("window:activate", "object:state-changed:focused", "object:property-change:accessible-name",
-                   "object:property-change:accessible-description")
+RECORDED_EVENTS = ("window:activate", "object:state-changed:focused", "object:state-changed:showing",
+                   "object:property-change:accessible-name", "object:property-change:accessible-description")
+# Of the objects that show, those Orca announces as they do.
+ANNOUNCED_ROLES = ("notification", "alert")
 # Kept at most; a test reads them as they come.
 MAX_EVENTS = 5000
 
@@ -193,6 +195,8 @@ locus: dict = {}
 def record(event) -> None:
     try:
         source = event.source
+        if event.type.startswith("object:state-changed:showing") and source.get_role_name() not in ANNOUNCED_ROLES:
+            return
         entry = {"type": event.type, "pid": source.get_process_id(), "detail": event.detail1,
                  "source": describe(source), "seq": len(recorded)}
         if isinstance(event.any_data, str):
