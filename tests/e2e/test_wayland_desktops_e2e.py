@@ -20,6 +20,7 @@ from support.compositor import WaylandSession
 from support.dbus_observers import WATCHER_NAME, WATCHER_PATH, StatusNotifierPanel
 from support.kwin import Kded
 from support.page_calls import PageDriver
+from support.polling import wait_until
 
 BOTH = pytest.mark.parametrize("wayland", ["gnome", "kde"], indirect=True)
 KDE = pytest.mark.parametrize("wayland", ["kde"], indirect=True)

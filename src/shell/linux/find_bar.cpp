@@ -72,11 +72,19 @@ FindBar::FindBar(WebKitWebView* view)
   gtk_box_pack_start(GTK_BOX(row), entry_, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(row), previous, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(row), next, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(row), status_, FALSE, FALSE, 0);
+  // The count's place is kept while it is hidden (nothing counted yet), so nothing moves.
+  GtkWidget* status_place = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  int status_width = 0;
+  gtk_widget_show(status_);  // a hidden widget measures 0
+  gtk_widget_get_preferred_width(status_, nullptr, &status_width);
+  gtk_widget_set_size_request(status_place, status_width, -1);
+  gtk_box_pack_start(GTK_BOX(status_place), status_, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(row), status_place, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(row), close, FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(bar_), row);
   gtk_search_bar_connect_entry(GTK_SEARCH_BAR(bar_), GTK_ENTRY(entry_));
   gtk_widget_show_all(row);
+  gtk_widget_hide(status_);
   // Hidden while closed: the window's content is then the view alone, as before the bar existed.
   gtk_widget_set_no_show_all(bar_, TRUE);
 
@@ -178,11 +186,10 @@ void FindBar::update_status() {
   const std::string text = find_status_text(current_, total_, searched_);
   if (text == gtk_label_get_text(GTK_LABEL(status_))) return;
   gtk_label_set_text(GTK_LABEL(status_), text.c_str());
-  // Shown again, so that a screen reader announces it; within one event, so nothing moves.
-  if (!text.empty() && gtk_widget_get_mapped(status_)) {
-    gtk_widget_hide(status_);
-    gtk_widget_show(status_);
-  }
+  // Shown (again), so that a screen reader announces it; hidden while there is nothing to say,
+  // or it would announce an empty notification as the bar opens.
+  gtk_widget_hide(status_);
+  if (!text.empty()) gtk_widget_show(status_);
 }
 
 gboolean FindBar::on_entry_key(GtkWidget*, GdkEventKey* event, gpointer data) {
