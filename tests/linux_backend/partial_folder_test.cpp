@@ -57,6 +57,18 @@ TEST(PartialFolder, IsAPrivateFolderOfOurNamingThatRemoveEmpties) {
   EXPECT_TRUE(folder->empty());
 }
 
+TEST(PartialFolder, AMissingDownloadsFolderIsMadeOthersCannotWriteToWhateverTheMask) {
+  // The archive writer clears the process's mask for a moment while an update unpacks.
+  test::TempFolder root;
+  const mode_t old_mask = ::umask(0);
+  auto folder = PartialFolder::create(root / "home" / "Downloads");
+  ::umask(old_mask);
+  ASSERT_TRUE(folder.has_value()) << folder.error();
+  for (const fs::path& made : {root / "home", root / "home" / "Downloads"})
+    EXPECT_EQ(static_cast<unsigned>(fs::status(made).permissions()), 0755u) << made;
+  folder->remove();
+}
+
 class StalePartialFolders : public ::testing::Test {
  protected:
   fs::path downloads() const { return root_ / "Downloads"; }

@@ -84,9 +84,21 @@ bool is_partial_folder_name(std::string_view name) {
   return true;
 }
 
-Result<PartialFolder> PartialFolder::create(const fs::path& parent) {
+namespace {
+
+// The folder and its missing parents, never writable by others: asked as 0755 rather than
+// std::filesystem's 0777, which would leave it to a mask another thread may have cleared.
+void make_folders(const fs::path& folder) {
   std::error_code ignored;
-  fs::create_directories(parent, ignored);
+  if (folder.empty() || fs::is_directory(folder, ignored) || folder == folder.parent_path()) return;
+  make_folders(folder.parent_path());
+  (void)mkdir(folder.c_str(), 0755);
+}
+
+}  // namespace
+
+Result<PartialFolder> PartialFolder::create(const fs::path& parent) {
+  make_folders(parent);
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     std::string pattern =
         (parent / (std::string(kPartialFolderPrefix) + std::string(kUniqueChars, 'X'))).string();
