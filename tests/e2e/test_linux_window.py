@@ -1,6 +1,7 @@
 """The Linux window shell end to end: the main window's size limits, its keyboard shortcuts and
 close button, the sandboxed web process, a start without XDG_RUNTIME_DIR, and starts that the
-sandbox cannot serve: a file where a data folder goes, a session bus that is gone."""
+sandbox cannot serve: a file where a data folder goes, a session bus that is gone; relative
+base folders."""
 from __future__ import annotations
 
 import json
@@ -311,6 +312,20 @@ def test_a_file_in_the_way_of_a_data_folder_ends_the_start_with_one_line(launche
     # Moved away, the next start works.
     blocked.rename(blocked.with_name("moved"))
     start_on_portal(launcher, portal)
+
+
+def test_relative_data_and_cache_folders_are_ignored_as_the_base_directory_rules_say(launcher, portal):
+    # A relative value is not a base folder: the engine's data goes where the app's own does,
+    # under the home, not under whatever folder the app was started in (or the start ends).
+    started_in = launcher.folder / "started-in"
+    started_in.mkdir()
+    app, _ = start_on_portal(launcher, portal, env={"XDG_DATA_HOME": "rel-data", "XDG_CACHE_HOME": "rel-cache"},
+                             cwd=started_in)
+    assert (launcher.home / ".local" / "share" / IDENTIFIER / "webkit" / "mediakeys" / "v1").is_dir()
+    assert (launcher.home / ".cache" / IDENTIFIER / "webkit").is_dir()
+    # (Other libraries read the variables themselves: Mesa keeps its shader cache at rel-cache.)
+    assert not (started_in / "rel-data").exists() and not (started_in / "rel-cache" / IDENTIFIER).exists()
+    assert app.alive
 
 
 @pytest.mark.parametrize("socket_folder", ["gone", "there"])

@@ -1,5 +1,6 @@
 #include "shell/linux/runtime_dir.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,17 +30,20 @@ Result<std::string> make_random_folder(const std::string& prefix) {
   return std::string(templ.data());
 }
 
-bool is_folder(const char* path) {
+// A folder this process can make its own files in. Another user's runtime folder, still named
+// by a shell after `su`, is a folder too, but the web engine cannot make its sockets there.
+bool is_usable_folder(const char* path) {
   struct stat st{};
-  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
+         ::faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace
 
 Result<std::string> ensure_runtime_dir(const std::string& name) {
-  // A value left from a session that has ended (a folder that is gone, a file in its place)
-  // would end each web process at launch: it is replaced like a missing one.
-  if (const char* set = std::getenv("XDG_RUNTIME_DIR"); set && *set && is_folder(set))
+  // A value left from a session that has ended (a folder that is gone, a file in its place) or
+  // from another user's would end each web process at launch: it is replaced like a missing one.
+  if (const char* set = std::getenv("XDG_RUNTIME_DIR"); set && *set && is_usable_folder(set))
     return std::string(set);
 
   const std::string base = "/tmp/" + name + "-" + std::to_string(geteuid());

@@ -20,8 +20,14 @@ struct SchemeRoute {
   std::shared_ptr<HandlerSlot<CallHandler>> calls;
 };
 
-std::string app_folder(const char* base) {
-  return (std::filesystem::path(base) / std::string(config::kIdentifier) / "webkit").string();
+// The engine's folder under a base folder. A relative XDG_DATA_HOME or XDG_CACHE_HOME is
+// ignored, as the base-directory rules say and as the app's own files do: the engine's data
+// stays beside them instead of under whatever folder the app was started in.
+std::string app_folder(const char* base, const char* under_home) {
+  const std::filesystem::path folder = base && base[0] == '/'
+                                           ? std::filesystem::path(base)
+                                           : std::filesystem::path(g_get_home_dir()) / under_home;
+  return (folder / std::string(config::kIdentifier) / "webkit").string();
 }
 
 void finish_unreadable(WebKitURISchemeRequest* request, const std::string& error) {
@@ -65,8 +71,8 @@ Result<std::unique_ptr<WebContext>> WebContext::create(std::shared_ptr<UiThread>
   std::unique_ptr<WebContext> self(new WebContext());
   self->ui_ = std::move(ui);
 
-  const std::string data_dir = app_folder(g_get_user_data_dir());
-  const std::string cache_dir = app_folder(g_get_user_cache_dir());
+  const std::string data_dir = app_folder(g_get_user_data_dir(), ".local/share");
+  const std::string cache_dir = app_folder(g_get_user_cache_dir(), ".cache");
   // The web process's sandbox binds the media-keys folder. A file in the way anywhere on the
   // road to it ends each web process at launch and the app with it, so it is made here, where
   // a problem can still be named.
