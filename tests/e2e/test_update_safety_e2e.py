@@ -385,9 +385,10 @@ def test_launches_in_the_gap_of_the_relaunch_wait_and_go_to_the_new_version(laun
         mark = portal.mark()
         desk.panel.click_menu_label(item, CHECK_FOR_UPDATES)
         wait_until(lambda: not launcher.socket_path.exists(), "the socket given up for the relaunch", 60)
-        child = wait_until(new_version_started, "the new version started", 20)
+        # It gives up waiting for the lock after 5 s: everything below takes well under that.
+        child = wait_until(new_version_started, "the new version started", 20, 0.01)
         in_gap = [launcher.start() for _ in range(3)]
-        time.sleep(0.5)
+        time.sleep(0.3)
     finally:
         os.close(lock)
 
