@@ -205,7 +205,7 @@ bool lock_within(int fd, int operation, std::chrono::milliseconds wait) {
   return true;
 }
 
-// Whether an instance holds the hand-off file in `folder` now.
+// Whether an instance holds the hand-off file at `path` now.
 bool hand_off_under_way(const std::string& path) {
   const int fd = open_own_file(path, false);
   if (fd < 0) return false;
