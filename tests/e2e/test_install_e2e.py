@@ -198,3 +198,16 @@ def test_make_release_refuses_a_placeholder_key(build_dir, tmp_path, cmake_cache
     what = "updater key" if placeholder_of == "CORVANE_UPDATER_PUBKEY" else "apt repository key"
     assert f"placeholder {what}" in result.stderr
     assert not (tmp_path / "out").exists()
+
+
+def test_make_release_refuses_an_apt_key_that_is_not_the_builds(build_dir, tmp_path, update_keys):
+    # Another OpenPGP key than the one whose keyring the build carries: refused before anything
+    # is written.
+    subprocess.run([str(SOURCE_ROOT / "scripts" / "make-test-apt-key"), str(tmp_path / "other")], check=True,
+                   capture_output=True)
+    result = run_script("make-release", "--development-build", "--build-dir", str(build_dir), "--key",
+                        str(update_keys.secret), "--apt-key", str(tmp_path / "other" / "apt.key"), "--base-url",
+                        "https://example.com/download/", "--out", str(tmp_path / "out"), env=dict(os.environ))
+    assert result.returncode == 1
+    assert "is not the secret key of the build's CORVANE_APT_PUBKEY" in result.stderr, result.stderr
+    assert not (tmp_path / "out").exists()
