@@ -103,6 +103,7 @@ void InstalledVersionWatch::run() {
   MarkerStamp seen{};
   InstalledState state;
   auto noticed = InstalledState::Same;
+  int unsettled = 0;
   // Checked at once too: the package manager may have replaced the files while this started.
   while (!stop_.stop_requested()) {
     struct stat st{};
@@ -117,6 +118,10 @@ void InstalledVersionWatch::run() {
       seen = now;
     }
     auto pause = options_.poll;
+    // The package manager is done within seconds; a bundle that stays unsettled (a new
+    // executable that does not answer) is looked at less often.
+    unsettled = state.kind == InstalledState::Unsettled ? unsettled + 1 : 0;
+    if (unsettled >= kUnsettledLooksAtFullPace) pause = kRestartRetryPause;
     if (state.kind != noticed) {
       noticed = state.kind;
       if (state.kind == InstalledState::Changed)

@@ -18,8 +18,10 @@ namespace corvane::updates {
 
 // How often the marker is read: a stat and, when it changed, 64 KiB at most.
 inline constexpr std::chrono::seconds kInstalledVersionPoll{10};
-// After a restart that did not come up, the next try waits this long.
+// After a restart that did not come up, the next try waits this long; so does the next look at
+// a bundle that stayed unsettled for this many looks in a row.
 inline constexpr std::chrono::seconds kRestartRetryPause{600};
+inline constexpr int kUnsettledLooksAtFullPace = 6;
 
 struct InstalledState {
   enum Kind {

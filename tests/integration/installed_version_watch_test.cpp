@@ -129,6 +129,28 @@ TEST_F(InstalledVersionWatchFlow, AStartThatFailsKeepsThisCopyAndIsTriedAgainLat
   EXPECT_EQ(log().back(), "request_exit 0");
 }
 
+TEST_F(InstalledVersionWatchFlow, ANewExecutableThatDoesNotAnswerIsAskedLessOftenAndNeverStarted) {
+  window_->visible = false;
+  std::atomic<int> probes{0};
+  auto o = options();
+  o.probe = [&probes](const fs::path&) -> Result<std::string> {
+    ++probes;
+    return fail("`--version` did not answer");
+  };
+  InstalledVersionWatch watch(app_, o);
+  install("0.1.2");
+  watch.start();
+  ASSERT_TRUE(app_.clock_.wait_for_sleepers(1));
+  for (int i = 0; i < kUnsettledLooksAtFullPace - 1; ++i) poll();
+  EXPECT_EQ(probes, kUnsettledLooksAtFullPace) << "every poll while the package manager may be at work";
+  poll();
+  EXPECT_EQ(probes, kUnsettledLooksAtFullPace) << "then only after the long pause";
+  poll(kRestartRetryPause - kInstalledVersionPoll);
+  EXPECT_EQ(probes, kUnsettledLooksAtFullPace + 1);
+  watch.stop();
+  EXPECT_TRUE(log().empty()) << ::testing::PrintToString(log());
+}
+
 TEST_F(InstalledVersionWatchFlow, ARemovedPackageQuitsOnceHiddenAndUnsettledFilesWait) {
   InstalledVersionWatch watch(app_, options());
   watch.start();
