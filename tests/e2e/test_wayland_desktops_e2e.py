@@ -277,28 +277,41 @@ def test_the_normal_size_survives_a_maximise_and_no_position_is_written(wayland,
 
 
 @BOTH
-def test_a_session_started_maximised_keeps_its_normal_size_through_the_tray(wayland, portal, make_desk):
+@pytest.mark.parametrize("order", ["unmaximise-then-tray", "tray-then-unmaximise"])
+def test_a_session_started_maximised_keeps_its_normal_size_through_the_tray(wayland, portal, make_desk, order):
     desk = make_desk()
     write_state(wayland, width=900, height=600, maximized=True)
     app = start_focused(wayland, portal)
     desk.tray_item(app)
     wait_maximised(wayland, app, "the window restored maximised")
-    wayland.maximise(app, False)
-    main_frame(wayland, app, lambda f: f.size is not None and f.size != wayland.compositor.size,
-               "the window un-maximised")
-    kwin_frame = None
-    if wayland.desktop == "kde":
-        kwin_frame = wait_until(lambda: (lambda f: f if f and not f["maximized"] else None)(
+
+    def unmaximise() -> dict | None:
+        wayland.maximise(app, False)
+        main_frame(wayland, app, lambda f: f.size is not None and f.size != wayland.compositor.size,
+                   "the window un-maximised")
+        if wayland.desktop != "kde":
+            return None
+        return wait_until(lambda: (lambda f: f if f and not f["maximized"] else None)(
             wayland.compositor.frame(app.pid)), "KWin's frame un-maximised", 10)
 
-    wayland.keyboard.press("ctrl+w")
-    wayland.reader.wait_hidden(app.pid, "the window hidden", alive=alive(app))
-    launch_again(wayland)
-    main_frame(wayland, app, focused, "the window shown again")
+    def through_the_tray() -> None:
+        wayland.keyboard.press("ctrl+w")
+        wayland.reader.wait_hidden(app.pid, "the window hidden", alive=alive(app))
+        launch_again(wayland)
+        main_frame(wayland, app, focused, "the window shown again")
+
+    if order == "unmaximise-then-tray":
+        kwin_frame = unmaximise()
+        through_the_tray()
+    else:
+        through_the_tray()
+        wait_maximised(wayland, app, "the window shown again maximised")
+        kwin_frame = unmaximise()
     if kwin_frame is not None:
         size = lambda f: (f["width"], f["height"], f["maximized"])  # noqa: E731
-        wait_until(lambda: size(wayland.compositor.frame(app.pid)) == size(kwin_frame),
-                   lambda: f"the frame back at {size(kwin_frame)}: {wayland.compositor.frame(app.pid)}", 10)
+        wait_until(lambda: size(wayland.compositor.frame(app.pid)) == size(kwin_frame) == (900, kwin_frame["height"],
+                                                                                          False),
+                   lambda: f"the frame at 900 wide, as {size(kwin_frame)}: {wayland.compositor.frame(app.pid)}", 10)
     # The size the app has, as it writes it (what a screen reader reads of a GTK window on GNOME
     # may count its shadows in).
     wayland.keyboard.press("ctrl+q")
