@@ -296,8 +296,8 @@ def wayland(request, tools, app_path, session_bus_address, tmp_path_factory, art
         compositor = Mutter(runner.runtime_dir, session_bus_address, runner.folder / "mutter-home",
                             artifacts / "mutter.log")
     else:
-        compositor = KWin(runner.runtime_dir, session_bus_address, runner.folder / "kwin-home", artifacts / "kwin.log",
-                          WAYLAND_DISPLAY, KDE_SCREEN)
+        compositor = KWin(runner.runtime_dir, session_bus_address, runner.folder / "kwin-home",
+                          runner.folder / "kwin.log", WAYLAND_DISPLAY, KDE_SCREEN, kept_log=artifacts / "kwin.log")
     session = WaylandSession(runner, compositor, artifacts)
     try:
         session.start()

@@ -90,8 +90,10 @@ constexpr base::Size kServerFrameAllowance{8, 48};
 constexpr std::uint32_t kUnseenPanelAllowance = 48;
 // Configures after the first map within which the window manager must have taken the fit.
 constexpr int kSettlingConfigures = 4;
-// How often a window mapped again at a size other than its normal one is resized back.
-constexpr int kNormalSizeRetries = 2;
+// For how long after it is shown again, and how often, a window that GTK maps at a size other
+// than its normal one is resized back: no user resizes a window that fast.
+constexpr gint64 kNormalSizeGuardMicroseconds = 1'500'000;
+constexpr int kNormalSizeRetries = 4;
 
 GtkWidget* own_title_bar(GtkWindow* window) {
   struct Found {
@@ -485,6 +487,7 @@ void LinuxWindow::put_back_normal_geometry() {
     gtk_window_resize(window_, static_cast<int>(normal_size_->width), static_cast<int>(normal_size_->height));
     // GDK on Wayland may still map it at that maximize's size, then un-maximize it there.
     normal_size_pending_ = kNormalSizeRetries;
+    normal_size_guard_until_ = g_get_monotonic_time() + kNormalSizeGuardMicroseconds;
   }
   if (normal_position_ && !GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window_))))
     gtk_window_move(window_, normal_position_->x, normal_position_->y);
@@ -544,8 +547,9 @@ gboolean LinuxWindow::on_configure_event(GtkWidget*, GdkEventConfigure*, gpointe
   constexpr auto kNotNormal =
       GdkWindowState(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED |
                      GDK_WINDOW_STATE_TILED | GDK_WINDOW_STATE_WITHDRAWN);
+  const bool guarded = g_get_monotonic_time() < self->normal_size_guard_until_;
   if ((now & kNotNormal) == 0 && size.width > 0 && size.height > 0 && self->mapped_) {
-    if (self->normal_size_pending_ > 0 && self->normal_size_ && size != *self->normal_size_) {
+    if (guarded && self->normal_size_pending_ > 0 && self->normal_size_ && size != *self->normal_size_) {
       --self->normal_size_pending_;
       // Once GTK is done with this configure.
       g_idle_add_full(
@@ -560,13 +564,12 @@ gboolean LinuxWindow::on_configure_event(GtkWidget*, GdkEventConfigure*, gpointe
           },
           new std::weak_ptr<LinuxWindow>(self->self_),
           [](gpointer link) { delete static_cast<std::weak_ptr<LinuxWindow>*>(link); });
-    } else {
-      self->normal_size_pending_ = 0;
+    } else if (!guarded || (self->normal_size_ && size == *self->normal_size_)) {
       self->normal_size_ = size;
       self->normal_position_ = position;
     }
   } else if ((now & GDK_WINDOW_STATE_MAXIMIZED) != 0) {
-    self->normal_size_pending_ = 0;  // maximized again: its normal size is GTK's to keep
+    self->normal_size_guard_until_ = 0;  // maximized again: its normal size is GTK's to keep
   }
   if (self->host_.emit_event) {
     if (moved) self->host_.emit_event(self->label_, shell::WindowEvent::Moved);

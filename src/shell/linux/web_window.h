@@ -114,7 +114,8 @@ class LinuxWindow final : public shell::Window {
   // The latest size and place (logical) of the window in its normal state.
   std::optional<base::Size> normal_size_;
   std::optional<base::Point> normal_position_;
-  int normal_size_pending_ = 0;  // resizes back to normal_size_ still allowed after a map
+  int normal_size_pending_ = 0;         // resizes back to normal_size_ still allowed after a map
+  gint64 normal_size_guard_until_ = 0;  // monotonic time, microseconds
   std::optional<std::chrono::steady_clock::time_point> last_crash_;
 };
 

@@ -52,7 +52,9 @@ class KWin:
     name = "kde"
 
     def __init__(self, runtime_dir: Path, bus_address: str, home: Path, log_path: Path, display: str,
-                 size: tuple[int, int]):
+                 size: tuple[int, int], kept_log: Path | None = None):
+        """log_path: where KWin writes (its scripts answer there, so it is the run's own);
+        kept_log: where it is copied when KWin stops."""
         self.runtime_dir = runtime_dir
         self.display = display
         self.size = size
@@ -72,6 +74,7 @@ class KWin:
             "QT_QPA_PLATFORM": "offscreen",
         }
         self.log_path = log_path
+        self.kept_log = kept_log
         self.proc: subprocess.Popen | None = None
         self._bus: Gio.DBusConnection | None = None
         self._lock = threading.Lock()
@@ -106,6 +109,8 @@ class KWin:
         end_group(self.proc)
         if self._bus is not None:
             self._bus.close_sync(None)
+        if self.kept_log is not None and self.log_path.exists():
+            shutil.copyfile(self.log_path, self.kept_log)
 
     def keyboard(self) -> "FakeInputKeyboard":
         return FakeInputKeyboard(self.socket).start()
