@@ -199,6 +199,7 @@ class Kded:
             self.proc = subprocess.Popen(ends_with_this_run(["kded5"]), env=self.env, stdout=log,
                                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
         bus = _bus(self.bus_address)
+        started = False
         try:
             def up() -> bool:
                 if self.proc.poll() is not None:
@@ -212,8 +213,11 @@ class Kded:
             bus.call_sync(KDED_NAME, "/kded", "org.kde.kded5", "loadModule", GLib.Variant("(s)", ("statusnotifierwatcher",)),
                           GLib.VariantType("(b)"), Gio.DBusCallFlags.NONE, int(timeout * 1000), None)
             wait_until(lambda: _has_owner(bus, WATCHER_NAME), "kded5's StatusNotifierWatcher", timeout)
+            started = True
         finally:
             bus.close_sync(None)
+            if not started:
+                self.stop()  # the caller gets no handle to stop it with
         return self
 
     def stop(self) -> None:
