@@ -314,6 +314,16 @@ def test_a_file_in_the_way_of_a_data_folder_ends_the_start_with_one_line(launche
     start_on_portal(launcher, portal)
 
 
+def test_a_bus_address_list_with_a_gone_address_first_starts_on_the_address_that_serves(launcher, portal):
+    # A list is tried in order by the bus library, but the web engine's sandbox bound the
+    # folder of the first "unix:path=" it found, and the web process died where it was gone.
+    real = launcher.env["DBUS_SESSION_BUS_ADDRESS"]
+    listed = f"unix:path={launcher.folder / 'old-session' / 'bus'};{real}"
+    app, _ = start_on_portal(launcher, portal, env={"DBUS_SESSION_BUS_ADDRESS": listed})
+    app.wait_screen("portal-with-a-bus-address-list", on_portal_page, 20, "the portal page")
+    assert app.alive
+
+
 def test_relative_data_and_cache_folders_are_ignored_as_the_base_directory_rules_say(launcher, portal):
     # A relative value is not a base folder: the engine's data goes where the app's own does,
     # under the home, not under whatever folder the app was started in (or the start ends).

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "config/configuration.h"
+#include "shell/linux/bus_address.h"
 #include "shell/linux/desktop_notifications.h"
 #include "shell/linux/gobject_ptr.h"
 #include "shell/linux/launcher_badge.h"
@@ -275,6 +276,7 @@ Result<std::unique_ptr<shell::Shell>> make_linux_shell() {
   const std::string identifier(config::kIdentifier);
   // Before GTK and WebKit start: the sandbox cannot run without a runtime folder.
   const bool sandbox = ensure_runtime_dir(identifier).has_value();
+  narrow_session_bus_address();
   const std::string program(config::kPackageName);
   const std::string product(config::kProductName);
   g_set_prgname(program.c_str());
