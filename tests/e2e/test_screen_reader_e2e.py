@@ -1,6 +1,6 @@
 """The app as a screen reader user meets it, on X11 (openbox) and on GNOME's compositor. The
 reader follows AT-SPI's events the way Orca does: the window activated last, then each object
-that gains the focus and still has it. The page must be where that focus lands (at start, when
+that says it gained the focus. The page must be where that focus lands (at start, when
 the window comes back, when the find bar or the page's menu closes); every stop of the Tab cycle
 must have a name; the find bar's count must be announced as it changes."""
 from __future__ import annotations

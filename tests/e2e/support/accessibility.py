@@ -163,7 +163,7 @@ class ScreenReader:
 
     def focus(self, pid: int) -> Focus | None:
         """Where a screen reader's focus is, as it follows the events (the window activated
-        last, then each object that gains the focus), if it is in the process pid."""
+        last, then each object that says it gained the focus), if it is in the process pid."""
         found = self._ask(op="focus", pid=pid)
         return Focus(self._nodes([found])[0], tuple(self._nodes(found["path"])), found["seq"]) if found else None
 

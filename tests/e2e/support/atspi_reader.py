@@ -187,8 +187,9 @@ def focused(request: dict) -> list[dict]:
 
 
 recorded: list[dict] = []
-# Where Orca's focus is: the window last activated, then the last object that gained the focus
-# and still has it when the event is read (Orca drops the others, such as a stateless container).
+# Where Orca's focus is: the window last activated, then the last object that said it gained the
+# focus. Orca drops such an event when the object no longer has the focus as it reads it; read
+# later here, the states could say otherwise, so every such event counts: stricter than Orca.
 locus: dict = {}
 
 
@@ -204,8 +205,7 @@ def record(event) -> None:
         if event.type.startswith("window:activate"):
             locus.clear()
             locus.update(entry["source"], pid=entry["pid"], path=[entry["source"]], seq=entry["seq"])
-        elif event.type.startswith("object:state-changed:focused") and event.detail1 \
-                and "focused" in entry["source"]["states"]:
+        elif event.type.startswith("object:state-changed:focused") and event.detail1:
             locus.clear()
             locus.update(entry["source"], pid=entry["pid"], path=ancestry(source), seq=entry["seq"])
         if len(recorded) < MAX_EVENTS:
