@@ -44,12 +44,6 @@ std::optional<std::string> desktop_entry_program(std::string_view entry);
 // [Default Applications]; every other line, comment and listed application stays.
 std::string mimeapps_with_default(std::string_view text, std::string_view type, std::string_view desktop_id);
 
-// `entry` with the Exec value of its [Desktop Entry] group set to `exec` (already written as an
-// Exec value) and its TryExec, where it has one, set to `program`; every other line stays as it
-// was. nullopt when that group has no Exec line.
-std::optional<std::string> desktop_entry_with_exec(std::string_view entry, std::string_view exec,
-                                                   std::string_view program);
-
 // mimeapps.list text without `desktop_id` among the defaults for `type`; the other applications
 // of that list stay, and a line is dropped only when nothing is left in it.
 std::string mimeapps_without_default(std::string_view text, std::string_view type,

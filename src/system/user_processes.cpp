@@ -87,7 +87,9 @@ std::vector<UserProcess> processes_running(const std::filesystem::path& executab
     // Held first, checked after: if it is still running once the checks are done, they were
     // about this process, not one that took the pid in between.
     const int pidfd = open_pidfd(pid);
-    if (pidfd < 0 && errno != ENOSYS) continue;  // gone already
+    // Gone already; any other refusal (no pidfds, or a seccomp filter that forbids them) falls
+    // back to the pid rather than losing the process.
+    if (pidfd < 0 && errno == ESRCH) continue;
     UserProcess process(pid, pidfd);
     struct stat owner{};
     struct stat program{};

@@ -1,13 +1,19 @@
 #include "system/user_processes.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
 #include <linux/sched.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <filesystem>
+#include <iterator>
 
 #include "support/skip_or_fail.h"
 #include "support/temp_folder.h"
@@ -97,6 +103,39 @@ TEST(UserProcesses, AProcessThatEndedIsNotConfusedWithTheOneThatTookItsPid) {
   EXPECT_EQ(::waitpid(successor, &status, WNOHANG), 0) << "the successor was signalled";
   ::kill(successor, SIGKILL);
   ::waitpid(successor, nullptr, 0);
+}
+
+// Where pidfds are refused (an older container runtime's seccomp filter answers EPERM), the
+// running copies are still found and asked to quit, by pid.
+TEST(UserProcesses, APidfdRefusedBySeccompFallsBackToThePid) {
+  SleepCopy copy;
+  const pid_t pid = copy.start();
+  ASSERT_TRUE(runs(pid, copy.program()));
+  const pid_t checker = ::fork();
+  if (checker == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      ::_exit(10);
+    const auto found = processes_running(copy.program());
+    if (found.size() != 1) ::_exit(11);
+    if (found[0].pid() != pid || found[0].pidfd() != -1) ::_exit(12);
+    ::_exit(ask_to_quit(found, std::chrono::seconds(10)) ? 0 : 13);
+  }
+  int checked = 0;
+  ASSERT_EQ(::waitpid(checker, &checked, 0), checker);
+  int status = 0;
+  if (!(WIFEXITED(checked) && WEXITSTATUS(checked) == 0)) ::kill(pid, SIGKILL);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(checked) && WEXITSTATUS(checked) == 0)
+      << "status " << WEXITSTATUS(checked) << " (10 no filter, 11 not found, 12 not by pid, 13 not asked)";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
 }  // namespace
