@@ -14,6 +14,8 @@ namespace corvane::shell::linux_backend {
 
 namespace {
 
+constexpr guint kWebProcessMemoryLimitMiB = 192;
+
 struct SchemeRoute {
   std::shared_ptr<UiThread> ui;
   std::shared_ptr<HandlerSlot<AssetHandler>> assets;
@@ -79,8 +81,19 @@ Result<std::unique_ptr<WebContext>> WebContext::create(std::shared_ptr<UiThread>
   if (auto made = make_folder_path(data_dir + "/mediakeys/v1"); !made) return fail(made.error());
   auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
-  self->context_ =
-      GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+  // A page left open all day can leave garbage its engine does not collect on its own (a
+  // clock formatted with the locale's time every second grows the web process by 1.6 MiB a
+  // minute). Under WebKit's default limit (3 GiB) that goes on for hours; past half of this
+  // limit the web process collects and drops its caches. It is never killed for its size.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMiB);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.25);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+  self->context_ = GObjectPtr<WebKitWebContext>::adopt(
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(),
+                                      "memory-pressure-settings", pressure, nullptr)));
+  webkit_memory_pressure_settings_free(pressure);
   WebKitWebContext* context = self->context_.get();
 
   // Cookies are kept only when asked for; without them every start signs the user out.
